@@ -1,0 +1,96 @@
+#include "commands/words.h"
+
+#include "vexel.h"
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vexel {
+
+int32_t readNum(const char *word) { return (int32_t)(uint32_t)strtol(word, nullptr, 10); }
+
+uint32_t readAddr4(const char *word) {
+    in_addr a;
+    if (inet_pton(AF_INET, word, &a) != 1) return 0;
+    return ntohl(a.s_addr);
+}
+
+void readAddr6(const char *word, uint32_t out[4]) {
+    unsigned char b[16];
+    if (inet_pton(AF_INET6, word, b) != 1) {
+        memset(out, 0, 16);
+        return;
+    }
+    for (int i = 0; i < 4; i++)
+        out[i] = (uint32_t)b[4 * i] << 24 | (uint32_t)b[4 * i + 1] << 16 |
+                 (uint32_t)b[4 * i + 2] << 8 | b[4 * i + 3];
+}
+
+void readMac(const char *word, unsigned char mac[6]) {
+    sscanf(word, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+           &mac[5]);
+}
+
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+int readHex(const char *word, unsigned char *out, int room) {
+    int n = 0;
+    for (const char *p = word; *p != 0 && n < room; n++) {
+        // Same result as reading the pair with "%hhx": leading digits until
+        // the first non-digit; a pair starting with a non-digit gives 0.
+        int hi = hexDigit(p[0]);
+        unsigned v = 0;
+        if (hi >= 0) {
+            v = (unsigned)hi;
+            if (p[1] != 0) {
+                int lo = hexDigit(p[1]);
+                if (lo >= 0) v = v * 16 + (unsigned)lo;
+            }
+        }
+        out[n] = (unsigned char)v;
+        if (p[1] == 0) {
+            n++;
+            break;
+        }
+        p += 2;
+    }
+    return n;
+}
+
+int64_t readRateWords(const char *bytes, const char *ms) {
+    double q = strtod(bytes, nullptr) * 100.0 / strtod(ms, nullptr);
+    float f = (float)q;
+    // Outside this range (or not a number) the conversion to a 64-bit integer
+    // is undefined; such a meter drops everything charged to it.
+    if (!(f > -9.2233720368547758e18f && f < 9.2233720368547758e18f)) return INT64_MIN;
+    return (int64_t)f;
+}
+
+} // namespace vexel
+
+// The exported text conversions.
+extern "C" {
+
+VEXEL_EXPORT void str2mac(unsigned char *mac, char *text) {
+    vexel::readMac(text, mac);
+}
+
+VEXEL_EXPORT int mac2str(unsigned char *mac, char *out) {
+    return snprintf(out, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                    mac[4], mac[5]);
+}
+
+VEXEL_EXPORT int str2key(char *text, unsigned char *key, int room) {
+    return vexel::readHex(text, key, room);
+}
+}

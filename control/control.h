@@ -1,0 +1,30 @@
+// Internal interface of the control channel.
+#pragma once
+
+#include "vexel.h"
+
+namespace vexel {
+
+extern const char capabilityList[];
+
+// The command line split into words, in place.
+struct SplitLine {
+    char *words[VEXEL_MAX_WORDS + 1];
+    int last; // index of the last word the line filled
+};
+
+// Splits `line` at ' ', '/' and '_' up to its terminator (NUL, LF or CR).
+// Every slot up to 127 that the line does not fill points at an empty text.
+void splitLine(char *line, SplitLine &out);
+
+// The dispatcher's index of command names, in their test order.
+int commandCount();
+const char *commandName(int i);
+// Index of a name in the dispatch list, or -1.
+int commandIndex(const char *name);
+// Whether the handler for a name exists yet.
+bool commandHandled(const char *name);
+
+void dropPrivileges(int group, int user);
+
+} // namespace vexel

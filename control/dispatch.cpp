@@ -1,0 +1,208 @@
+// The command reader: splits a control line into words, echoes it, and runs
+// the command whose name is word 0.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "commands/commands.h"
+#include "commands/words.h"
+#include "control/control.h"
+#include "table/store.h"
+
+extern "C" {
+char portStatsBuf[VEXEL_STATS_SIZE];
+int portStatsLen = 0;
+}
+
+namespace vexel {
+
+namespace {
+
+// Every command name, in test order. A name whose family has no handler
+// yet is recognised and does nothing.
+const char *const commandNames[] = {
+    "quit", "xcvrs", "stats", "state", "mtu",
+    "mylabel4", "mylabel6", "unlabel4", "unlabel6", "label4", "label6", "vpnlabel4", "vpnlabel6",
+    "pwhelab", "cpulabel",
+    "sampler4", "sampler6",
+    "polkaidx", "polkapoly", "mpolkaidx", "mpolkapoly", "nshifc", "nshnei", "nshloc",
+    "portvrf", "tcpmss4in", "tcpmss6in", "ttlset4in", "ttlset6in", "tcpmss4out", "tcpmss6out",
+    "ttlset4out", "ttlset6out", "verify4", "verify6", "pmtud4in", "pmtud6in", "pmtud4out",
+    "pmtud6out", "mplsttl4", "mplsttl6", "flowdis4", "flowdis6", "mplspack", "nshpack",
+    "loconnifc", "loconnnei", "nshconn", "xconnect",
+    "bridgevpls", "bridgelabel",
+    "portbridge",
+    "bridgemac", "routedmac", "bridgevxlan4", "bridgevxlan6", "bridgeetherip4", "bridgeetherip6",
+    "bridgeeoip4", "bridgeeoip6", "bridgesreth4", "bridgesreth6", "bridgepckoudp4",
+    "bridgepckoudp6", "bridgesrv4", "bridgesrv6",
+    "portvlan", "portqinq",
+    "myaddr4", "route4", "labroute4", "vpnroute4", "srvroute4", "polroute4", "mpolroute4",
+    "droproute4", "neigh4", "pwhenei4", "myaddr6", "route6", "labroute6", "vpnroute6",
+    "srvroute6", "polroute6", "mpolroute6", "droproute6", "neigh6", "pwhenei6", "labsnei",
+    "mysrv4", "mysrv6", "bridgesrv",
+    "inacl4", "inacl6", "outacl4", "outacl6",
+    "ratein", "rateout", "inqos4", "inqos6", "outqos4", "outqos6",
+    "natcfg4", "natcfg6",
+    "copp4", "copp6",
+    "nattrns4", "nattrns6",
+    "inspect4", "inspect6",
+    "inqos", "outqos",
+    "flowspec4", "flowspec6", "pbr4norm", "pbr6norm", "pbr4vrf", "pbr6vrf", "pbr4hop", "pbr6hop",
+    "pbr4lab", "pbr6lab",
+    "hairpin", "portbundle", "bundlevlan", "bundleqinq", "pppoe", "pppwhe",
+    "gre4", "gre6", "mgre4", "mgre6", "ipip4", "ipip6", "tmux4", "tmux6", "l3tp4", "l3tp6",
+    "l2tp4", "l2tp6", "amt4", "amt6", "gtp4", "gtp6",
+    "sgttag", "sgtset", "monitor",
+    "mlocal4", "mlocal6", "mroute4", "mroute6", "duplabloc4", "duplabloc6", "duplabel4",
+    "duplabel6", "mlabroute4", "mlabroute6", "bierlabel4", "bierlabel6", "bierlabloc4",
+    "bierlabloc6", "mbierroute4", "mbierroute6", "mbiervpnrou4", "mbiervpnrou6", "mneiroute4",
+    "mneiroute6",
+    "packout", "neighout",
+};
+constexpr int commandTotal = sizeof(commandNames) / sizeof(commandNames[0]);
+static_assert(commandTotal == 169);
+
+int cmdQuit(packet_context *, char **, bool) { return 1; }
+
+// The port-level commands carry the port in word 1 and act only on data
+// ports.
+bool dataPort(int port) { return port >= 0 && port < dataPorts; }
+
+int cmdState(packet_context *, char **w, bool) {
+    int port = readNum(w[1]);
+    if (dataPort(port)) setState(port, readNum(w[2]));
+    return 0;
+}
+
+int cmdMtu(packet_context *, char **w, bool) {
+    int port = readNum(w[1]);
+    if (dataPort(port)) setMtu(port, readNum(w[2]));
+    return 0;
+}
+
+// The answer's closing line always fits: whatever the host appended, the
+// length is cut back so that at most this many bytes remain for it.
+constexpr int closingRoom = 128;
+
+void buildAnswer(int port, const char *kind,
+                 void (*host)(int, char *, char *, int *)) {
+    int n = snprintf(portStatsBuf, closingRoom, "%s_beg %i\r\n", kind, port);
+    if (n >= closingRoom) n = closingRoom - 1;
+    portStatsLen = n;
+    char prefix[closingRoom];
+    snprintf(prefix, sizeof(prefix), "%s_txt %i ", kind, port);
+    int len = portStatsLen;
+    host(port, portStatsBuf, prefix, &len);
+    if (len < 0) len = 0;
+    if (len > VEXEL_STATS_SIZE - closingRoom) len = VEXEL_STATS_SIZE - closingRoom;
+    n = snprintf(portStatsBuf + len, closingRoom, "%s_end %i\r\n", kind, port);
+    if (n >= closingRoom) n = closingRoom - 1;
+    portStatsLen = len + n;
+}
+
+int cmdXcvrs(packet_context *, char **w, bool) {
+    int port = readNum(w[1]);
+    if (dataPort(port)) buildAnswer(port, "xcvrs", getXcvrs);
+    return 0;
+}
+
+int cmdStats(packet_context *, char **w, bool) {
+    int port = readNum(w[1]);
+    if (dataPort(port)) buildAnswer(port, "stats", getStats);
+    return 0;
+}
+
+const CommandSpec channelCommands[] = {
+    {"quit", cmdQuit}, {"xcvrs", cmdXcvrs}, {"stats", cmdStats},
+    {"state", cmdState}, {"mtu", cmdMtu},
+};
+
+struct Index {
+    std::unordered_map<std::string_view, int> position;
+    CommandFn handlers[commandTotal] = {};
+
+    Index() {
+        for (int i = 0; i < commandTotal; i++) position.emplace(commandNames[i], i);
+        CommandList families[] = {
+            channelCommands, portCommands(), routeCommands(), labelCommands(),
+            bridgeCommands(), polkaNshCommands(), aclCommands(), policerCommands(),
+            natCommands(), tunnelCommands(), bundleCommands(), multicastCommands(),
+            policyCommands(), injectCommands(),
+        };
+        for (CommandList family : families)
+            for (const CommandSpec &c : family) {
+                auto it = position.find(c.name);
+                if (it != position.end()) handlers[it->second] = c.fn;
+            }
+    }
+};
+
+const Index &index() {
+    static const Index idx;
+    return idx;
+}
+
+} // namespace
+
+void splitLine(char *line, SplitLine &out) {
+    int n = 0;
+    out.words[0] = line;
+    char *p = line;
+    for (;;) {
+        char c = *p;
+        if (c == ' ' || c == '/' || c == '_') {
+            *p = 0;
+            n++;
+            out.words[n] = p + 1;
+            if (n == VEXEL_MAX_WORDS) {
+                p[1] = 0;
+                break;
+            }
+            p++;
+            continue;
+        }
+        if (c == 0 || c == '\n' || c == '\r') {
+            *p = 0;
+            for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = p;
+            break;
+        }
+        p++;
+    }
+    out.last = n;
+}
+
+int commandCount() { return commandTotal; }
+const char *commandName(int i) { return commandNames[i]; }
+
+int commandIndex(const char *name) {
+    auto &pos = index().position;
+    auto it = pos.find(name);
+    return it == pos.end() ? -1 : it->second;
+}
+
+bool commandHandled(const char *name) {
+    int i = commandIndex(name);
+    return i >= 0 && index().handlers[i] != nullptr;
+}
+
+} // namespace vexel
+
+extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line) {
+    using namespace vexel;
+    SplitLine split;
+    splitLine((char *)line, split);
+    if (printCmds) {
+        fputs("rx: ", stdout);
+        for (int i = 0; i <= split.last; i++) printf("'%s' ", split.words[i]);
+        putchar('\n');
+    }
+    bool del = strcmp(split.words[1], "del") == 0;
+    reclaimSweep();
+    const Index &idx = index();
+    auto it = idx.position.find(split.words[0]);
+    if (it == idx.position.end()) return 0;
+    CommandFn fn = idx.handlers[it->second];
+    if (fn == nullptr) return 0;
+    return fn(ctx, split.words, del);
+}

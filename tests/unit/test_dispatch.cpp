@@ -1,0 +1,158 @@
+// Splitting, echo and dispatch of control lines, and the port-level
+// commands that talk to the host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "control/control.h"
+#include "fake_host.h"
+
+namespace {
+
+struct Dispatch : ::testing::Test {
+    TestContext tc;
+    void SetUp() override {
+        freshEngine(4);
+        printCmds = 0;
+        portStatsLen = 0;
+        memset(portStatsBuf, 0, sizeof(portStatsBuf));
+    }
+    int run(const std::string &text) {
+        static unsigned char line[VEXEL_LINE_SIZE];
+        memset(line, 0, sizeof(line));
+        memcpy(line, text.data(), text.size());
+        return doOneCommand(&tc.ctx, line);
+    }
+};
+
+std::vector<std::string> split(std::string text, int *last = nullptr) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.resize(text.size() + 2, 0);
+    vexel::SplitLine s;
+    vexel::splitLine(buf.data(), s);
+    if (last) *last = s.last;
+    std::vector<std::string> out;
+    for (int i = 0; i < VEXEL_MAX_WORDS; i++) out.emplace_back(s.words[i]);
+    return out;
+}
+
+TEST(Split, SeparatorsTerminatorsAndPadding) {
+    struct Case {
+        const char *line;
+        std::vector<std::string> words;
+        int last;
+    } cases[] = {
+        {"route4_add_10.0.0.0/8_5", {"route4", "add", "10.0.0.0", "8", "5"}, 4},
+        {"route4 add 10.0.0.0/8 5", {"route4", "add", "10.0.0.0", "8", "5"}, 4},
+        {"a__b", {"a", "", "b"}, 2},
+        {"state_1_1\r\nignored", {"state", "1", "1"}, 2},
+        {"x y\nz", {"x", "y"}, 1},
+        {"   ", {"", "", "", ""}, 3},
+        {"", {""}, 0},
+    };
+    for (auto &c : cases) {
+        int last;
+        auto w = split(c.line, &last);
+        EXPECT_EQ(last, c.last) << c.line;
+        for (size_t i = 0; i < c.words.size(); i++) EXPECT_EQ(w[i], c.words[i]) << c.line;
+        for (size_t i = c.words.size(); i < VEXEL_MAX_WORDS; i++) EXPECT_EQ(w[i], "") << c.line;
+    }
+}
+
+TEST(Split, StopsAfter128Separators) {
+    std::string line;
+    for (int i = 0; i < 130; i++) line += "w_";
+    line += "tail";
+    int last;
+    std::vector<char> buf(line.begin(), line.end());
+    buf.resize(line.size() + 1, 0);
+    vexel::SplitLine s;
+    vexel::splitLine(buf.data(), s);
+    EXPECT_EQ(s.last, 128);
+    EXPECT_STREQ(s.words[127], "w");
+    EXPECT_STREQ(s.words[128], "");
+    (void)last;
+}
+
+TEST_F(Dispatch, EchoShowsEveryWordQuoted) {
+    printCmds = 1;
+    testing::internal::CaptureStdout();
+    run("state_1_1\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rx: 'state' '1' '1' \n");
+
+    std::string line;
+    for (int i = 0; i < 130; i++) line += "_";
+    testing::internal::CaptureStdout();
+    run(line);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string expect = "rx: ";
+    for (int i = 0; i < 129; i++) expect += "'' ";
+    EXPECT_EQ(out, expect + "\n");
+}
+
+TEST_F(Dispatch, QuitAndUnknownLines) {
+    EXPECT_EQ(run("quit"), 1);
+    EXPECT_EQ(run("quit_now_please"), 1);
+    EXPECT_EQ(run("quitter"), 0);
+    EXPECT_EQ(run("QUIT"), 0);
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(run("___"), 0);
+    EXPECT_EQ(run("nosuchcommand_add_1"), 0);
+}
+
+TEST_F(Dispatch, StateAndMtuReachTheHostForDataPortsOnly) {
+    run("state_1_1");
+    run("state 2");       // no state number reads as 0
+    run("state_4_1");     // not a data port
+    run("state_-1_1");
+    run("mtu_3_1400");
+    run("mtu_9_1400");
+    run("state_x_1");     // non-numeric port reads as 0
+    std::vector<std::pair<int, int>> states{{1, 1}, {2, 0}, {0, 1}};
+    EXPECT_EQ(fakeHost.stateCalls, states);
+    std::vector<std::pair<int, int>> mtus{{3, 1400}};
+    EXPECT_EQ(fakeHost.mtuCalls, mtus);
+}
+
+TEST_F(Dispatch, StatsAndXcvrsAnswersAreFramed) {
+    fakeHost.statsText = "rx 5\r\n";
+    run("stats_2");
+    EXPECT_EQ(std::string(portStatsBuf), "stats_beg 2\r\nstats_txt 2 rx 5\r\nstats_end 2\r\n");
+    EXPECT_EQ(portStatsLen, (int)strlen(portStatsBuf));
+    run("xcvrs_1");
+    EXPECT_EQ(std::string(portStatsBuf), "xcvrs_beg 1\r\nxcvrs_txt 1 rx 5\r\nxcvrs_end 1\r\n");
+}
+
+TEST_F(Dispatch, OutOfRangePortsLeaveTheAnswerAlone) {
+    strcpy(portStatsBuf, "pending");
+    portStatsLen = 7;
+    for (const char *line : {"xcvrs_-1", "xcvrs_4", "stats_4", "stats_1000000"}) run(line);
+    EXPECT_STREQ(portStatsBuf, "pending");
+    EXPECT_EQ(portStatsLen, 7);
+    EXPECT_TRUE(fakeHost.statsCalls.empty());
+    EXPECT_TRUE(fakeHost.xcvrsCalls.empty());
+}
+
+TEST_F(Dispatch, AnswerStaysInsideTheBufferWhateverTheHostAppends) {
+    fakeHost.statsText = std::string(1000, 'x') + "\r\n";
+    fakeHost.statsRepeat = 100; // far more than the buffer holds
+    run("stats_3");
+    ASSERT_LT(portStatsLen, VEXEL_STATS_SIZE);
+    EXPECT_EQ(portStatsBuf[portStatsLen], 0);
+    std::string text(portStatsBuf);
+    EXPECT_EQ(text.size(), (size_t)portStatsLen);
+    EXPECT_EQ(text.substr(text.size() - 13), "stats_end 3\r\n");
+}
+
+TEST(Names, DispatchListIsCompleteAndUnique) {
+    EXPECT_EQ(vexel::commandCount(), 169);
+    for (int i = 0; i < vexel::commandCount(); i++)
+        EXPECT_EQ(vexel::commandIndex(vexel::commandName(i)), i) << vexel::commandName(i);
+    EXPECT_STREQ(vexel::commandName(0), "quit");
+    EXPECT_STREQ(vexel::commandName(168), "neighout");
+    for (const char *n : {"quit", "xcvrs", "stats", "state", "mtu"})
+        EXPECT_TRUE(vexel::commandHandled(n)) << n;
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+// The ports of vexel-host: one record per data port, the per-kind drivers
+// behind it, and what the seven host functions and the receive threads call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+#include "vexel.h"
+
+namespace host {
+
+enum class PortKind {
+    udp, // one Ethernet frame per UDP datagram, to and from one peer
+    raw, // a Linux interface through an AF_PACKET socket
+};
+
+// Counters the host keeps itself. Like the engine's counters they are raised
+// with a relaxed load and store: two threads sending on one port at the same
+// moment may lose an increment.
+struct PortCounters {
+    std::atomic<int64_t> rxPackets{0}, rxBytes{0};
+    std::atomic<int64_t> txPackets{0}, txBytes{0};
+    std::atomic<int64_t> rxDown{0};     // received while the port was set down
+    std::atomic<int64_t> rxOversize{0}; // longer than a packet buffer holds
+    std::atomic<int64_t> rxErrors{0};
+    std::atomic<int64_t> txDown{0}; // not sent: the port was set down
+    std::atomic<int64_t> txMtu{0};  // not sent: longer than the MTU allows
+    std::atomic<int64_t> txErrors{0};
+};
+
+inline void bump(std::atomic<int64_t> &c, int64_t v = 1) {
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+// What the command line says about one port.
+struct PortConfig {
+    PortKind kind = PortKind::udp;
+    std::string text;   // as given on the command line
+    std::string name;   // the name announced to the control plane
+    std::string ifname; // raw: the interface
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = 0, peerLen = 0;
+};
+
+struct Port {
+    PortConfig config;
+    int fd = -1;
+    int ifindex = 0; // raw
+    // udp: what the control plane last set. A port whose state is 0 neither
+    // sends nor receives; frames longer than the MTU allows are not sent.
+    std::atomic<int> state{1};
+    std::atomic<int> mtu{1500};
+    PortCounters cnt;
+};
+
+// Every port, numbered in command-line order; set up once before any thread
+// starts and never resized.
+extern Port *ports;
+extern int portCount;
+
+// Largest frame a receive puts at offset 512 of a packet buffer.
+constexpr int maxFrame = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE;
+
+// Opens the port's socket; on failure writes a message and ends the process.
+void openUdpPort(Port &p, int index);
+void openRawPort(Port &p, int index);
+
+// Receives one frame into buf (room for maxFrame bytes). Returns its length,
+// or -1 when nothing is to be processed (dropped, error, interrupted).
+int receiveUdp(Port &p, unsigned char *buf);
+int receiveRaw(Port &p, unsigned char *buf);
+
+// Sends one frame synchronously; the kernel has its own copy on return.
+void sendUdp(Port &p, const unsigned char *frame, int len);
+void sendRaw(Port &p, const unsigned char *frame, int len);
+
+int stateRaw(Port &p);
+void setStateRaw(Port &p, int state);
+void setMtuRaw(Port &p, int mtu);
+
+// Answer text for "stats" and "xcvrs": appends whole lines, prefix + text +
+// CR LF, at buf + *len, advancing *len, never past reportLimit bytes of the
+// buffer (the library keeps the rest for its closing line), always leaving
+// the text NUL-terminated. A line that does not fit is left out, and so is
+// everything after it.
+constexpr int reportLimit = VEXEL_STATS_SIZE - 256;
+
+class Report {
+  public:
+    Report(char *buf, const char *prefix, int *len) : buf_(buf), prefix_(prefix), len_(len) {}
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+  private:
+    char *buf_;
+    const char *prefix_;
+    int *len_;
+    bool full_ = false;
+};
+
+void statsUdp(Port &p, Report &r);
+void xcvrsUdp(Port &p, Report &r);
+void statsRaw(Port &p, Report &r);
+void xcvrsRaw(Port &p, Report &r);
+
+// Counter lines every kind reports alike.
+void statsHost(Port &p, Report &r);
+
+// Socket address as text, IPv6 in brackets: "[::1]:9000".
+std::string addrText(const sockaddr_storage &a);
+
+} // namespace host

@@ -1,0 +1,118 @@
+// Policy state: session inspection inspect4/6, flowspec rules with their
+// meters, policy routing pbr4norm .. pbr6lab, control-plane policing
+// copp4/6, and the port's tag and mirroring fields sgttag, sgtset, monitor.
+#include "commands/acls.h"
+#include "commands/commands.h"
+#include "commands/family.h"
+#include "commands/policers.h"
+#include "commands/words.h"
+#include "table/store.h"
+
+namespace vexel {
+
+namespace {
+
+// inspect4, inspect6: port, protocol, then the session's ends as a received
+// packet carries them: source (the remote end) address and port,
+// destination (local) address and port, at words 2 to 7.
+template <class F> int cmdInspect(packet_context *, char **w, bool del) {
+    port2vrf_entry *p = portRecord(readNum(w[2]));
+    table_head &tab = F::family == 4 ? p->inspect4 : p->inspect6;
+    if (tab.storage == nullptr) table_init(&tab, sizeof(typename F::inspect), F::inspectKeys);
+    typename F::inspect r{};
+    r.proto = readNum(w[3]);
+    F::readAddr(w[4], addrWords(r.srcAddr));
+    r.srcPort = readNum(w[5]);
+    F::readAddr(w[6], addrWords(r.dstAddr));
+    r.dstPort = readNum(w[7]);
+    if (del)
+        table_del(&tab, &r);
+    else
+        table_add(&tab, &r);
+    return 0;
+}
+
+// flowspec4, flowspec6: VRF at word 2, the rule's rate at words 4 and 5
+// (bytes, milliseconds), rule words from word 6; word 3 is not read. Each
+// rule has its own meter, keyed by the VRF and the rule's seq; the rule
+// goes first and is removed first.
+template <class F> int cmdFlowspec(packet_context *, char **w, bool del) {
+    int32_t vrf = readNum(w[2]);
+    typename F::acl rule = listCommand<F>(w, del, &vrf2rib_entry::flowspec, 6);
+    writeMeter(vrf, F::family == 4 ? dirFlowspec4 : dirFlowspec6, rule.seq, readRate(w + 1), del);
+    return 0;
+}
+
+// pbr4norm .. pbr6lab: VRF at word 2; the target VRF, next hop and label at
+// words 3, 4 and 5 as far as the kind uses them; rule words from word 5
+// (word 6 for the label kind). Words the kind does not use are not read.
+template <class F, int Cmd> int cmdPbr(packet_context *, char **w, bool del) {
+    typename F::acl rule{};
+    rule.cmd = Cmd;
+    if (Cmd >= pbrVrf) rule.vrf = readNum(w[3]);
+    if (Cmd >= pbrHop) rule.nexthop = readNum(w[4]);
+    if (Cmd == pbrLabel) rule.label = readNum(w[5]);
+    listCommand<F>(w, del, &vrf2rib_entry::pbrAcl, Cmd == pbrLabel ? 6 : 5, rule);
+    return 0;
+}
+
+// copp4, copp6: VRF at word 2, rule words from word 3.
+template <class F> int cmdCopp(packet_context *, char **w, bool del) {
+    listCommand<F>(w, del, &vrf2rib_entry::coppAcl, 3);
+    return 0;
+}
+
+// sgttag: port at word 2; tagging on, or off on "del".
+int cmdSgttag(packet_context *, char **w, bool del) {
+    port2vrf_entry *p = portRecord(readNum(w[2]));
+    relaxedStore(p->sgttag, del ? 0 : 1);
+    return 0;
+}
+
+// sgtset: port at word 2, tag at word 3; "del" assigns no tag (-1).
+int cmdSgtset(packet_context *, char **w, bool del) {
+    port2vrf_entry *p = portRecord(readNum(w[2]));
+    relaxedStore(p->sgtset, del ? -1 : readNum(w[3]));
+    return 0;
+}
+
+// monitor: port at word 2, target port at word 3, sample interval at word 6,
+// truncation length at word 7; words 4 and 5 are not read. The target is
+// written last, so mirroring starts only with its interval and length in
+// place; "del" writes both as well and turns mirroring off without ever
+// pointing it at the line's target.
+int cmdMonitor(packet_context *, char **w, bool del) {
+    port2vrf_entry *p = portRecord(readNum(w[2]));
+    relaxedStore(p->monitorSample, readNum(w[6]));
+    relaxedStore(p->monitorTruncate, readNum(w[7]));
+    relaxedStore(p->monitorPort, del ? -1 : readNum(w[3]));
+    return 0;
+}
+
+const CommandSpec commands[] = {
+    {"copp4", cmdCopp<Inet4>},
+    {"copp6", cmdCopp<Inet6>},
+    {"inspect4", cmdInspect<Inet4>},
+    {"inspect6", cmdInspect<Inet6>},
+    {"flowspec4", cmdFlowspec<Inet4>},
+    {"flowspec6", cmdFlowspec<Inet6>},
+    {"pbr4norm", cmdPbr<Inet4, pbrNormal>},
+    {"pbr6norm", cmdPbr<Inet6, pbrNormal>},
+    {"pbr4vrf", cmdPbr<Inet4, pbrVrf>},
+    {"pbr6vrf", cmdPbr<Inet6, pbrVrf>},
+    {"pbr4hop", cmdPbr<Inet4, pbrHop>},
+    {"pbr6hop", cmdPbr<Inet6, pbrHop>},
+    {"pbr4lab", cmdPbr<Inet4, pbrLabel>},
+    {"pbr6lab", cmdPbr<Inet6, pbrLabel>},
+    {"sgttag", cmdSgttag},
+    {"sgtset", cmdSgtset},
+    {"monitor", cmdMonitor},
+};
+
+} // namespace
+
+CommandList policyCommands() {
+    return commands;
+}
+
+} // namespace vexel

@@ -8,6 +8,7 @@
 //   ethtyp the payload's ethertype.
 #pragma once
 
+#include "table/store.h"
 #include "vexel.h"
 
 namespace vexel {
@@ -28,20 +29,26 @@ void send2neighFound(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *ac
 int send2subifFound(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int bufS,
                     int ethtyp);
 
+// send2subifFound for a caller that has checked the frame with frameFits.
+int subifOut(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int bufS, int ethtyp);
+
 // The port record of `port`, null when it has none.
 port2vrf_entry *portRecordOf(int port);
 
 // The egress hook (rate limit, security group tag) on a port whose record
 // is `rec` (null: none), for a frame whose tag is not negative: 0 continue,
 // 1 drop. May move bufP down by the 8-byte tag header and set ethtyp.
-int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp);
+int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp);
+inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp) {
+    if (rec == nullptr || (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) == 0) return 0;
+    return egressHookSlow(ctx, rec, bufP, bufS, ethtyp);
+}
 
 // The frame described by bufP/bufS lies inside the packet buffer: the MAC
 // addresses fit in front of the ethertype field, the field is not behind
-// the frame end and lies in the buffer, and the frame end does too.
+// the frame end, and the frame end is inside the buffer.
 inline bool frameFits(int bufP, int bufS) {
-    return bufP >= 12 && bufP <= 512 + bufS && 512 + bufS <= VEXEL_PACKET_SIZE &&
-           bufP + 2 <= VEXEL_PACKET_SIZE;
+    return bufP >= 12 && bufP <= 512 + bufS && 512 + bufS <= VEXEL_PACKET_SIZE;
 }
 
 } // namespace vexel

@@ -87,15 +87,32 @@ inline TableView tableView(table_head *tab) {
 }
 
 // Binary search over a view: index of the match or the complement of the
-// insertion point.
+// insertion point. One-word keys (most tables) take a loop of their own.
 inline int tableSearch(const TableView &v, const int32_t *key) {
-    int k = v.keyWords < 2 ? 1 : v.keyWords;
     int lo = 0, hi = v.count - 1;
+    const unsigned char *base = v.records;
+    const size_t size = (size_t)v.recordSize;
+    if (v.keyWords < 2) {
+        const int32_t k = key[0];
+        while (lo <= hi) {
+            int mid = (lo + hi) >> 1;
+            int32_t r;
+            memcpy(&r, base + (size_t)mid * size, 4);
+            if (r < k)
+                lo = mid + 1;
+            else if (r > k)
+                hi = mid - 1;
+            else
+                return mid;
+        }
+        return ~lo;
+    }
+    const int words = v.keyWords;
     while (lo <= hi) {
         int mid = (lo + hi) >> 1;
-        const int32_t *rec = (const int32_t *)(v.records + (size_t)mid * v.recordSize);
+        const int32_t *rec = (const int32_t *)(base + (size_t)mid * size);
         int cmp = 0;
-        for (int i = 0; i < k; i++) {
+        for (int i = 0; i < words; i++) {
             if (rec[i] != key[i]) {
                 cmp = rec[i] < key[i] ? -1 : 1;
                 break;

@@ -10,7 +10,13 @@
 #include "fake_host.h"
 #include "table/store.h"
 
-struct CommandTest : ::testing::Test {
+// Resets the engine and the fake host before the context takes its buffers,
+// so that a test that left the host refusing buffers cannot starve the next.
+struct FreshEngine {
+    FreshEngine() { freshEngine(4); }
+};
+
+struct CommandTest : ::testing::Test, FreshEngine {
     TestContext tc;
     void SetUp() override {
         freshEngine(4);

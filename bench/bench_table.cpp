@@ -1,0 +1,255 @@
+// Route tree and record table benchmarks: longest-prefix lookups on a full
+// IPv4 and IPv6 table, insertion and removal rates of the same sets, memory
+// per million IPv4 prefixes, and record table searches.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "bench/prefixes.h"
+#include "table/store.h"
+
+namespace vexel {
+void treeReleaseAllNodes();
+size_t treeMappedBytes();
+} // namespace vexel
+
+namespace {
+
+constexpr size_t count4 = 1000000;
+constexpr size_t count6 = 200000;
+constexpr size_t lookupKeys = 1 << 22;
+
+const std::vector<prefixgen::Prefix4> &set4() {
+    static auto s = prefixgen::ipv4(count4);
+    return s;
+}
+const std::vector<prefixgen::Prefix6> &set6() {
+    static auto s = prefixgen::ipv6(count6);
+    return s;
+}
+
+std::vector<route4_entry> records4() {
+    std::vector<route4_entry> out;
+    for (size_t i = 0; i < set4().size(); i++) {
+        route4_entry r{};
+        r.mask = set4()[i].len;
+        r.addr = set4()[i].addr;
+        r.cmd = routeNexthop;
+        r.nexthop = (int)i;
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<route6_entry> records6() {
+    std::vector<route6_entry> out;
+    for (size_t i = 0; i < set6().size(); i++) {
+        route6_entry r{};
+        r.mask = set6()[i].len;
+        memcpy(r.addr, set6()[i].addr, sizeof r.addr);
+        r.cmd = routeNexthop;
+        r.nexthop = (int)i;
+        out.push_back(r);
+    }
+    return out;
+}
+
+void freeRecord(void *record, int) { free(record); }
+
+// Drops every tree built so far (records and nodes).
+void dropTrees(std::vector<tree_head *> trees) {
+    for (tree_head *t : trees) {
+        tree_walk(t, freeRecord, 0);
+        tree_init(t, t->recordSize);
+    }
+    vexel::reclaimDrainForTests();
+    vexel::treeReleaseAllNodes();
+}
+
+tree_head tree4, tree6;
+bool built4, built6;
+
+tree_head &full4() {
+    if (!built4) {
+        tree_init(&tree4, sizeof(route4_entry));
+        for (auto &r : records4()) tree_add(&tree4, &r);
+        built4 = true;
+    }
+    return tree4;
+}
+
+tree_head &full6() {
+    if (!built6) {
+        tree_init(&tree6, sizeof(route6_entry));
+        for (auto &r : records6()) tree_add(&tree6, &r);
+        built6 = true;
+    }
+    return tree6;
+}
+
+void forgetFullTrees() {
+    std::vector<tree_head *> trees;
+    if (built4) trees.push_back(&tree4);
+    if (built6) trees.push_back(&tree6);
+    dropTrees(trees);
+    built4 = built6 = false;
+}
+
+void BM_tree_lpm4(benchmark::State &state) {
+    tree_head &t = full4();
+    static auto addrs = prefixgen::lookups4(set4(), lookupKeys);
+    std::vector<int32_t> keys(2 * lookupKeys);
+    for (size_t i = 0; i < lookupKeys; i++) {
+        keys[2 * i] = 32;
+        keys[2 * i + 1] = (int32_t)addrs[i];
+    }
+    size_t i = 0, misses = 0;
+    for (auto _ : state) {
+        void *r = tree_lpm(&t, &keys[2 * i]);
+        misses += r == nullptr;
+        benchmark::DoNotOptimize(r);
+        i = (i + 1) & (lookupKeys - 1);
+    }
+    if (misses != 0) state.SkipWithError("a lookup found no route");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_tree_lpm6(benchmark::State &state) {
+    tree_head &t = full6();
+    static auto addrs = prefixgen::lookups6(set6(), lookupKeys);
+    std::vector<int32_t> keys(5 * lookupKeys);
+    for (size_t i = 0; i < lookupKeys; i++) {
+        keys[5 * i] = 128;
+        for (int w = 0; w < 4; w++) keys[5 * i + 1 + w] = (int32_t)addrs[i].addr[w];
+    }
+    size_t i = 0, misses = 0;
+    for (auto _ : state) {
+        void *r = tree_lpm(&t, &keys[5 * i]);
+        misses += r == nullptr;
+        benchmark::DoNotOptimize(r);
+        i = (i + 1) & (lookupKeys - 1);
+    }
+    if (misses != 0) state.SkipWithError("a lookup found no route");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One iteration inserts the whole set into an empty tree.
+template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs) {
+    forgetFullTrees();
+    for (auto _ : state) {
+        tree_head t;
+        tree_init(&t, sizeof(Rec));
+        for (auto &r : recs) tree_add(&t, &r);
+        state.PauseTiming();
+        dropTrees({&t});
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)recs.size());
+}
+
+// One iteration removes the whole set, in another order, from a full tree.
+template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs) {
+    forgetFullTrees();
+    std::vector<Rec> order = recs;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+    for (auto _ : state) {
+        state.PauseTiming();
+        tree_head t;
+        tree_init(&t, sizeof(Rec));
+        for (auto &r : recs) tree_add(&t, &r);
+        state.ResumeTiming();
+        for (auto &r : order) tree_del(&t, &r);
+        state.PauseTiming();
+        dropTrees({&t});
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)recs.size());
+}
+
+void BM_tree_add4(benchmark::State &state) { addAll(state, records4()); }
+void BM_tree_add6(benchmark::State &state) { addAll(state, records6()); }
+void BM_tree_del4(benchmark::State &state) { delAll(state, records4()); }
+void BM_tree_del6(benchmark::State &state) { delAll(state, records6()); }
+
+long statusKb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, field, n) == 0) kb = atol(line + n);
+    fclose(f);
+    return kb;
+}
+
+// Memory of a tree holding the whole IPv4 set: resident growth while it is
+// built (nodes, stride arrays, records), scaled to 1 000 000 prefixes.
+void BM_tree_memory4(benchmark::State &state) {
+    forgetFullTrees();
+    auto recs = records4();
+    double rssMiB = 0, mappedMiB = 0;
+    for (auto _ : state) {
+        long before = statusKb("VmRSS:");
+        tree_head t;
+        tree_init(&t, sizeof(route4_entry));
+        for (auto &r : recs) tree_add(&t, &r);
+        long after = statusKb("VmRSS:");
+        rssMiB = (double)(after - before) / 1024.0;
+        mappedMiB = (double)vexel::treeMappedBytes() / 1048576.0;
+        dropTrees({&t});
+    }
+    double scale = 1e6 / (double)recs.size();
+    state.counters["rss_MiB_per_1M"] = rssMiB * scale;
+    state.counters["slab_MiB_per_1M"] = mappedMiB * scale;
+    state.counters["peak_rss_MiB"] = (double)statusKb("VmHWM:") / 1024.0;
+}
+
+// Record table search: 100 000 records, keys of one and of five words.
+template <int Words> void tableFind(benchmark::State &state) {
+    struct Rec {
+        int32_t key[Words];
+        int32_t payload[16 - Words];
+    };
+    constexpr int records = 100000;
+    table_head t{};
+    table_init(&t, sizeof(Rec), Words);
+    std::mt19937_64 rng(5);
+    std::vector<Rec> all(records);
+    for (auto &r : all) {
+        for (int w = 0; w < Words; w++) r.key[w] = (int32_t)rng();
+        table_add(&t, &r);
+    }
+    std::vector<size_t> order(1 << 20);
+    for (auto &o : order) o = rng() % records;
+    size_t i = 0, misses = 0;
+    for (auto _ : state) {
+        int idx = table_find(&t, &all[order[i]]);
+        misses += idx < 0;
+        benchmark::DoNotOptimize(idx);
+        i = (i + 1) & (order.size() - 1);
+    }
+    if (misses != 0) state.SkipWithError("a key was not found");
+    state.SetItemsProcessed(state.iterations());
+    table_deinit(&t);
+    vexel::reclaimDrainForTests();
+}
+void BM_table_find1(benchmark::State &state) { tableFind<1>(state); }
+void BM_table_find5(benchmark::State &state) { tableFind<5>(state); }
+
+} // namespace
+
+BENCHMARK(BM_tree_memory4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_lpm4);
+BENCHMARK(BM_tree_lpm6);
+BENCHMARK(BM_tree_add4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_del4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_add6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_del6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_table_find1);
+BENCHMARK(BM_table_find5);
+
+BENCHMARK_MAIN();

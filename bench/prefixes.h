@@ -1,0 +1,141 @@
+// Internet-like route sets for the benchmarks, the same for every engine
+// measured: prefixes with the length mix of a full table, and lookup
+// addresses drawn from those prefixes with random host bits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+namespace prefixgen {
+
+struct Prefix4 {
+    uint32_t addr; // host order, host bits zero
+    int len;
+};
+
+struct Prefix6 {
+    uint32_t addr[4]; // host order words, most significant first
+    int len;
+};
+
+struct Share {
+    int len;
+    double weight;
+};
+
+inline int pickLength(std::mt19937_64 &rng, const std::vector<Share> &mix) {
+    double total = 0;
+    for (auto &s : mix) total += s.weight;
+    double r = std::uniform_real_distribution<double>(0, total)(rng);
+    for (auto &s : mix) {
+        if (r < s.weight) return s.len;
+        r -= s.weight;
+    }
+    return mix.back().len;
+}
+
+inline uint32_t maskOf(int len) { return len <= 0 ? 0 : len >= 32 ? ~0u : ~0u << (32 - len); }
+
+// A full IPv4 table: about 60 % /24, then /22, /23, /21, /20, /19, /18,
+// /16, /17, a few /8../15 and a few longer than /24, spread over the
+// unicast space (first byte 1..223 without 10 and 127) with the density of
+// the real one (nearly every routable /16 holds some prefixes).
+inline std::vector<Prefix4> ipv4(size_t count, uint64_t seed = 1) {
+    std::vector<Share> mix = {{24, 60.5}, {22, 10.0}, {23, 9.5}, {21, 5.5}, {20, 4.5},
+                              {19, 3.2},  {18, 2.2},  {16, 1.6}, {17, 1.3}, {15, 0.25},
+                              {14, 0.15}, {13, 0.1},  {12, 0.06}, {11, 0.03}, {10, 0.02},
+                              {9, 0.01},  {8, 0.01},  {25, 0.3},  {26, 0.2}, {27, 0.12},
+                              {28, 0.12}, {29, 0.12}, {30, 0.1},  {32, 0.1}};
+    std::mt19937_64 rng(seed);
+    std::unordered_set<uint64_t> seen;
+    std::vector<Prefix4> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        int len = pickLength(rng, mix);
+        uint32_t first;
+        do first = 1 + (uint32_t)(rng() % 223);
+        while (first == 10 || first == 127);
+        uint32_t a = (first << 24 | ((uint32_t)rng() & 0xffffff)) & maskOf(len);
+        if (!seen.insert((uint64_t)a << 8 | (uint64_t)len).second) continue;
+        out.push_back({a, len});
+    }
+    return out;
+}
+
+// A full IPv6 table: mostly /48, then /32, /44, /40, /36, /56, /64 and a
+// sprinkle of /29../47, under some 40 000 allocations (/32) inside the
+// regional registries' /12 blocks.
+inline std::vector<Prefix6> ipv6(size_t count, uint64_t seed = 2) {
+    std::vector<Share> mix = {{48, 52}, {32, 12}, {44, 9}, {40, 8}, {36, 3}, {56, 3},
+                              {64, 2},  {29, 2},  {46, 2}, {47, 2}, {45, 1.5}, {42, 1.5},
+                              {33, 1},  {34, 1}};
+    static const uint32_t blocks[] = {0x2001, 0x2400, 0x2401, 0x2402, 0x2403, 0x2600,
+                                      0x2602, 0x2604, 0x2605, 0x2607, 0x2610, 0x2620,
+                                      0x2800, 0x2801, 0x2803, 0x2a00, 0x2a01, 0x2a02,
+                                      0x2a03, 0x2a04, 0x2a05, 0x2a06, 0x2a0a, 0x2a0b,
+                                      0x2a0c, 0x2a0d, 0x2a0e, 0x2a10, 0x2c0f};
+    std::mt19937_64 rng(seed);
+    std::vector<uint32_t> allocations(40000);
+    for (auto &a : allocations) a = blocks[rng() % std::size(blocks)] << 16 | (uint32_t)(rng() & 0xffff);
+    struct Hash {
+        size_t operator()(const Prefix6 &p) const {
+            uint64_t h = p.len;
+            for (uint32_t w : p.addr) h = h * 0x9e3779b97f4a7c15ull ^ w;
+            return (size_t)h;
+        }
+    };
+    struct Eq {
+        bool operator()(const Prefix6 &a, const Prefix6 &b) const {
+            return a.len == b.len && std::equal(a.addr, a.addr + 4, b.addr);
+        }
+    };
+    std::unordered_set<Prefix6, Hash, Eq> seen;
+    std::vector<Prefix6> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        Prefix6 p{};
+        p.len = pickLength(rng, mix);
+        uint32_t a32 = allocations[rng() % allocations.size()];
+        if (p.len < 32) a32 = rng() % 2 ? a32 : (a32 & 0xffff0000u) | (uint32_t)(rng() & 0xffff);
+        p.addr[0] = a32;
+        p.addr[1] = (uint32_t)rng();
+        p.addr[2] = (uint32_t)rng();
+        p.addr[3] = (uint32_t)rng();
+        for (int w = 0; w < 4; w++) p.addr[w] &= maskOf(p.len - 32 * w);
+        if (!seen.insert(p).second) continue;
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Lookup addresses: a random prefix's address with random host bits.
+inline std::vector<uint32_t> lookups4(const std::vector<Prefix4> &set, size_t count,
+                                      uint64_t seed = 3) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint32_t> out(count);
+    for (auto &a : out) {
+        const Prefix4 &p = set[rng() % set.size()];
+        a = p.addr | ((uint32_t)rng() & ~maskOf(p.len));
+    }
+    return out;
+}
+
+inline std::vector<Prefix6> lookups6(const std::vector<Prefix6> &set, size_t count,
+                                     uint64_t seed = 4) {
+    std::mt19937_64 rng(seed);
+    std::vector<Prefix6> out(count);
+    for (auto &a : out) {
+        const Prefix6 &p = set[rng() % set.size()];
+        a.len = 128;
+        for (int w = 0; w < 4; w++) {
+            uint32_t m = maskOf(p.len - 32 * w);
+            a.addr[w] = p.addr[w] | ((uint32_t)rng() & ~m);
+        }
+    }
+    return out;
+}
+
+} // namespace prefixgen

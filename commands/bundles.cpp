@@ -1,0 +1,122 @@
+// Port bundles, hairpins, sub-interfaces on bundles and PPPoE sessions.
+#include "commands/commands.h"
+#include "commands/words.h"
+#include "table/store.h"
+
+namespace vexel {
+namespace {
+
+// Bundle id, slot, member port. A bundle is built slot by slot: the slot
+// (reduced to its low four bits) changes in place while the others and the
+// counters stay; "del" removes the whole bundle.
+int cmdPortbundle(packet_context *, char **w, bool del) {
+    bundle_entry b{};
+    b.id = readNum(w[2]);
+    int slot = readNum(w[3]) & 15;
+    int32_t member = readNum(w[4]);
+    if (del) {
+        table_del(&bundle_table, &b);
+        return 0;
+    }
+    bundle_entry *found = tableLookup<bundle_entry>(&bundle_table, &b);
+    if (found == nullptr) {
+        b.cmd = bundleMembers;
+        b.members[slot] = member;
+        table_add(&bundle_table, &b);
+        return 0;
+    }
+    relaxedStore(found->cmd, (int32_t)bundleMembers);
+    relaxedStore(found->members[slot], member);
+    return 0;
+}
+
+// Hairpin id, peer port: every member slot feeds the peer.
+int cmdHairpin(packet_context *, char **w, bool del) {
+    bundle_entry b{};
+    b.id = readNum(w[2]);
+    b.cmd = bundleHairpin;
+    int32_t peer = readNum(w[3]);
+    for (int32_t &m : b.members)
+        m = peer;
+    if (del)
+        table_del(&bundle_table, &b);
+    else
+        table_add(&bundle_table, &b);
+    return 0;
+}
+
+// Bundle id, VLAN id, sub-interface: the receive mapping only.
+int cmdBundlevlan(packet_context *, char **w, bool del) {
+    vlanin_entry v{};
+    v.port = readNum(w[2]);
+    v.vlan = readNum(w[3]);
+    v.id = readNum(w[4]);
+    if (del)
+        table_del(&vlanin_table, &v);
+    else
+        table_add(&vlanin_table, &v);
+    return 0;
+}
+
+// The session record first, then the neighbour that sends into it; "del"
+// in the same order.
+void writeSession(pppoe_entry &s, neigh_entry &n, bool del) {
+    if (del) {
+        table_del(&pppoe_table, &s);
+        table_del(&neigh_table, &n);
+    } else {
+        table_add(&pppoe_table, &s);
+        table_add(&neigh_table, &n);
+    }
+}
+
+// Logical port, port, neighbour id, VRF, session id, peer MAC, own MAC.
+int cmdPppoe(packet_context *, char **w, bool del) {
+    pppoe_entry s{};
+    neigh_entry n{};
+    s.aclport = n.aclport = readNum(w[2]);
+    s.port = n.port = readNum(w[3]);
+    s.neighbor = n.id = readNum(w[4]);
+    n.vrf = readNum(w[5]);
+    s.session = n.session = readNum(w[6]);
+    readMac(w[7], n.dmac);
+    readMac(w[8], n.smac);
+    n.cmd = neighPppoe;
+    writeSession(s, n, del);
+    return 0;
+}
+
+// Logical port, pseudowire port, session port, neighbour id, VRF, session
+// id, inner MACs, outer MACs, top and bottom label.
+int cmdPppwhe(packet_context *, char **w, bool del) {
+    pppoe_entry s{};
+    neigh_entry n{};
+    s.aclport = n.aclport = readNum(w[2]);
+    n.port = readNum(w[3]);
+    s.port = readNum(w[4]);
+    s.neighbor = n.id = readNum(w[5]);
+    n.vrf = readNum(w[6]);
+    s.session = n.session = readNum(w[7]);
+    readMac(w[8], n.dmac);
+    readMac(w[9], n.smac);
+    readMac(w[10], n.dmac2);
+    readMac(w[11], n.smac2);
+    n.srcport = readNum(w[12]);
+    n.trgport = readNum(w[13]);
+    n.cmd = neighPppwhe;
+    writeSession(s, n, del);
+    return 0;
+}
+
+const CommandSpec bundleList[] = {
+    {"hairpin", cmdHairpin},       {"portbundle", cmdPortbundle}, {"bundlevlan", cmdBundlevlan},
+    {"bundleqinq", cmdBundlevlan}, {"pppoe", cmdPppoe},           {"pppwhe", cmdPppwhe},
+};
+
+} // namespace
+
+CommandList bundleCommands() {
+    return bundleList;
+}
+
+} // namespace vexel

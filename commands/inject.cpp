@@ -1,0 +1,86 @@
+// Frames the control plane sends itself: "packout" out of a port (or
+// sub-interface, bundle, hairpin), "neighout" to a neighbour with its
+// rewrite and encapsulation. Both run on the command thread's context and
+// send each copy from a nested context in its spare buffers.
+//
+// Words: 2 copies, 3 frame length L counted from the destination MAC,
+// 4 output port or neighbour id, 6 security group tag, 7 flow hash, 8 the
+// frame as hex text starting with the destination MAC.
+#include <cstring>
+
+#include "commands/commands.h"
+#include "commands/words.h"
+#include "pipeline/bytes.h"
+#include "table/store.h"
+
+namespace vexel {
+
+namespace {
+
+// The frame length must cover the MAC addresses and fit, with the 512-byte
+// headroom, into a packet buffer.
+constexpr int minFrame = 12;
+constexpr int maxFrame = VEXEL_PACKET_SIZE - 500;
+
+unsigned char decoded[VEXEL_PACKET_SIZE];
+
+// Counters for injected frames when the CPU port is not a registered port.
+iface_counters unregisteredCpu;
+
+enum class Target { port, neigh };
+
+int inject(packet_context *ctx, char **w, Target target) {
+    int copies = readNum(w[2]);
+    int len = readNum(w[3]);
+    int out = readNum(w[4]);
+    int cpu = cpuPort;
+    ctx->stat = cpu >= 0 && cpu < VEXEL_MAX_PORTS && ifaceStat[cpu] != nullptr ? ifaceStat[cpu]
+                                                                               : &unregisteredCpu;
+    ctx->sgt = readNum(w[6]);
+    ctx->hash = (uint32_t)readNum(w[7]);
+    if (len < minFrame || len > maxFrame) return 0;
+
+    memset(decoded, 0, sizeof(decoded));
+    readHex(w[8], decoded, (int)sizeof(decoded));
+
+    neigh_entry *neigh = nullptr;
+    if (target == Target::neigh) {
+        int32_t key = out;
+        neigh = tableLookup<neigh_entry>(&neigh_table, &key);
+        if (neigh == nullptr) return 0;
+    }
+    int ethtyp = (int)get16(decoded + 12);
+    for (int i = 0; i < copies; i++) {
+        // Fails without a spare buffer 2 or when spare 3 cannot be had.
+        packet_context nested;
+        if (shiftContext(&nested, ctx) != 0) break;
+        memcpy(nested.data + 512, decoded + 12, (size_t)(len - 12));
+        memcpy(ctx->hdr, decoded, 16);
+        if (target == Target::port)
+            send2subif(&nested, out, 512, len - 12, ethtyp);
+        else
+            send2neigh(&nested, neigh, 512, len - 12, ethtyp);
+        unshiftContext(&nested, ctx);
+    }
+    return 0;
+}
+
+int cmdPackout(packet_context *ctx, char **w, bool) {
+    return inject(ctx, w, Target::port);
+}
+int cmdNeighout(packet_context *ctx, char **w, bool) {
+    return inject(ctx, w, Target::neigh);
+}
+
+const CommandSpec commands[] = {
+    {"packout", cmdPackout},
+    {"neighout", cmdNeighout},
+};
+
+} // namespace
+
+CommandList injectCommands() {
+    return commands;
+}
+
+} // namespace vexel

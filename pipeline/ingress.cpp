@@ -1,0 +1,344 @@
+// Ingress: every received frame starts here. Accounting, frames from the
+// CPU port, the features of the receiving port, the port modes, the
+// ethertype dispatch with its counters, and the VLAN and PPPoE terminations
+// that re-enter the dispatch on a sub-interface.
+#include <cstring>
+
+#include "commands/acls.h"
+#include "pipeline/ip_forward.h"
+#include "table/store.h"
+
+namespace vexel {
+
+namespace {
+
+port2vrf_entry makeNoPort() {
+    port2vrf_entry r{};
+    r.monitorPort = -1;
+    r.sgtset = -1;
+    return r;
+}
+
+// A frame passes the port-record step at most this often. Every
+// termination moves the ethertype offset forwards inside the window the
+// depth guard allows (by 4 bytes at least), so no frame that makes progress
+// comes near it; it ends loops that make none (an NSH-connect port whose
+// service path delivers the frame back to the same port).
+constexpr int maxPasses = 256;
+
+// The payload of a dispatched layer must start inside this window.
+constexpr int guardLow = 128, guardHigh = 1024;
+
+inline void count(int64_t &bytes, int64_t &packets, int bufS) {
+    cntAdd(bytes, bufS);
+    cntAdd(packets, 1);
+}
+
+// The mirror copy of a received frame: from its ethertype to the end, cut to
+// the port's truncation length, sent on the monitor port from a nested
+// context. False when no nested context can be had.
+bool mirror(Packet &pk, port2vrf_entry &rec) {
+    int32_t c = relaxedLoad(rec.monitorCount);
+    relaxedStore(rec.monitorCount, (int32_t)((uint32_t)c + 1));
+    // A sample interval below 1 mirrors every frame.
+    int32_t every = rec.monitorSample;
+    if (every > 1 && (uint32_t)c % (uint32_t)every != 0) return true;
+    packet_context *ctx = pk.ctx;
+    packet_context inner;
+    if (shiftContext(&inner, ctx) != 0) return false;
+    int len = frameEnd(pk) - pk.bufP;
+    int32_t cut = rec.monitorTruncate;
+    if (len > cut) len = cut;
+    if (len < 0) len = 0;
+    memcpy(inner.data + 512, ctx->data + pk.bufP, (size_t)len);
+    memcpy(ctx->hdr, ctx->data + 512, 12);
+    send2subif(&inner, rec.monitorPort, 512, len, pk.ethtyp);
+    unshiftContext(&inner, ctx);
+    return true;
+}
+
+// Bridged ports: IPv4 and IPv6 frames are checked and filtered by the
+// port's inbound ACL before they are bridged; padding is cut.
+template <class F> Next filterBridged(Packet &pk, port2vrf_entry &rec) {
+    unsigned char *d = pk.ctx->data;
+    IpPacket<F> ip;
+    if (parseIp(d, pk.pay, frameEnd(pk), false, ip) != Parse::ok) return drop(pk, pk.pay);
+    int32_t mtu = rec.*F::pmtudIn;
+    if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
+    pk.ctx->hash ^= ipHash(ip);
+    if (int32_t mss = rec.*F::tcpmssIn; mss > 0) clampMss(d, ip, mss);
+    if (listPresent(rec.*F::inacl)) {
+        if (ip.frag) return puntLimited(pk);
+        typename F::acl key = aclKey(ip, pk.ctx->sgt);
+        typename F::acl *e = aclSearch(&(rec.*F::inacl), key, ip.ipLen);
+        if (e == nullptr || relaxedLoad(e->act) != aclPermit) return puntLimited(pk);
+    }
+    pk.bufS = ip.end - 512;
+    return doBridge(pk, rec.bridge, pk.bufP, F::ethtyp);
+}
+
+Next bridgedPort(Packet &pk, port2vrf_entry &rec) {
+    if (pk.ethtyp == Ip4::ethtyp) return filterBridged<Ip4>(pk, rec);
+    if (pk.ethtyp == Ip6::ethtyp) return filterBridged<Ip6>(pk, rec);
+    return doBridge(pk, rec.bridge, pk.bufP, pk.ethtyp);
+}
+
+// VLAN: the tag's VID and the receiving port name the sub-interface.
+Next vlanIn(Packet &pk) {
+    unsigned char *d = pk.ctx->data;
+    if (pk.pay + 2 > frameEnd(pk)) return drop(pk, pk.pay);
+    int32_t key[2] = {(int32_t)(get16(d + pk.pay) & 0xFFF), pk.port};
+    pk.ctx->hash ^= (uint32_t)key[0];
+    vlanin_entry *v = tableLookup<vlanin_entry>(&vlanin_table, key);
+    if (v == nullptr) return drop(pk, pk.pay);
+    cntAdd(v->pack, 1);
+    cntAdd(v->byte, pk.bufS);
+    pk.port = v->id;
+    pk.bufP = pk.pay + 2;
+    return Next::reenter;
+}
+
+// PPPoE: the session on the receiving port names the sub-interface; PPP
+// control protocols go to the control plane.
+Next pppoeIn(Packet &pk) {
+    unsigned char *d = pk.ctx->data;
+    int S = pk.pay;
+    if (S + 8 > frameEnd(pk)) return drop(pk, S);
+    int32_t key[2] = {pk.port, (int32_t)get16(d + S + 2)};
+    pk.ctx->hash ^= (uint32_t)key[1];
+    pppoe_entry *s = tableLookup<pppoe_entry>(&pppoe_table, key);
+    if (s == nullptr) return drop(pk, S);
+    cntAdd(s->pack, 1);
+    cntAdd(s->byte, pk.bufS);
+    uint32_t proto = get16(d + S + 6);
+    if (proto >= 0x8000) return punt(pk);
+    int at = S + 6;
+    uint32_t type;
+    switch (proto) {
+    case 0x0021:
+        type = 0x0800;
+        break;
+    case 0x0057:
+        type = 0x86DD;
+        break;
+    case 0x0281:
+        type = 0x8847;
+        break;
+    case 0x0031:
+        // Bridged frames: two bytes of bridging header follow the protocol.
+        type = 0x6558;
+        at = S + 8;
+        if (at + 2 > frameEnd(pk)) return drop(pk, S);
+        break;
+    case 0x004A:
+        type = 0x8909;
+        break;
+    case 0x004B:
+        type = 0x894F;
+        break;
+    case 0x004D:
+        type = 0x8842;
+        break;
+    case 0x0053:
+        type = 0x88E5;
+        break;
+    default:
+        return drop(pk, S);
+    }
+    put16(d + at, type);
+    pk.bufP = at;
+    pk.port = s->aclport;
+    return Next::reenter;
+}
+
+// The ethertype dispatch, with the depth guard on every pass.
+Next dispatch(Packet &pk) {
+    iface_counters *st = pk.ctx->stat;
+    for (;;) {
+        if (pk.pay < guardLow || pk.pay > guardHigh) return drop(pk, pk.pay);
+        if (pk.havePort && pk.ethtyp == 0x8842) {
+            Next n = doPolka(pk);
+            if (n == Next::dispatch) continue;
+            return n;
+        }
+        port2vrf_entry &rec = *pk.prt;
+        switch (pk.ethtyp) {
+        case 0x0800:
+            if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
+            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            return routeIp(pk, 4, rec.vrf, pk.pay);
+        case 0x86DD:
+            if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
+            count(st->ipv6Bytes, st->ipv6Packets, pk.bufS);
+            return routeIp(pk, 6, rec.vrf, pk.pay);
+        case 0x8100:
+            count(st->vlanBytes, st->vlanPackets, pk.bufS);
+            return vlanIn(pk);
+        case 0x8864:
+            count(st->pppoeBytes, st->pppoePackets, pk.bufS);
+            return pppoeIn(pk);
+        case 0x8847:
+            if (!pk.havePort || rec.mplspack == 0) return drop(pk, pk.pay);
+            count(st->mplsBytes, st->mplsPackets, pk.bufS);
+            return doMpls(pk, pk.pay);
+        case 0x894F:
+            if (!pk.havePort || rec.nshpack == 0) return drop(pk, pk.pay);
+            count(st->nshBytes, st->nshPackets, pk.bufS);
+            return doNsh(pk, pk.pay, false);
+        case 0x6558: {
+            if (!pk.havePort) return drop(pk, pk.pay);
+            count(st->tebBytes, st->tebPackets, pk.bufS);
+            if (rec.command != portBridged) return drop(pk, pk.pay);
+            // The inner frame: MAC addresses, then its own ethertype.
+            int inner = pk.pay;
+            if (inner + 14 > frameEnd(pk)) return drop(pk, pk.pay);
+            memcpy(pk.ctx->hdr, pk.ctx->data + inner, 12);
+            pk.bufP = inner + 12;
+            pk.pay = inner + 14;
+            pk.ethtyp = (int)get16(pk.ctx->data + pk.bufP);
+            return doBridge(pk, rec.bridge, pk.bufP, 0x6558);
+        }
+        case 0x8842:
+            return drop(pk, pk.pay);
+        case 0x0806:
+        case 0x8863:
+        case 0x8809:
+        case 0x88CC:
+        case 0x88E5:
+            return punt(pk);
+        default:
+            if (pk.ethtyp < 0x05DC) return punt(pk);
+            return puntLimited(pk);
+        }
+    }
+}
+
+// The port's features, in order, and its mode. No value: go on to the
+// dispatch.
+Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
+    packet_context *ctx = pk.ctx;
+    unsigned char *d = ctx->data;
+    if (int32_t meter = rec.ratein; meter != 0 &&
+                                    !chargeMeter(0, dirRateIn, meter, frameEnd(pk) - pk.pay))
+        return drop(pk, pk.pay);
+    if (rec.sgttag != 0) {
+        // 0x8909, version 1, length 1, option type 1, the tag, the real
+        // ethertype.
+        int p = pk.bufP;
+        if (p + 10 > frameEnd(pk) || pk.ethtyp != 0x8909 || get32(d + p + 2) != 0x01010001u)
+            return drop(pk, pk.pay);
+        ctx->sgt = (int32_t)get16(d + p + 6);
+        pk.ethtyp = (int)get16(d + p + 8);
+        pk.bufP = p + 8;
+        pk.pay = p + 10;
+    }
+    if (int32_t set = rec.sgtset; set >= 0) ctx->sgt = set;
+    if (rec.monitorPort >= 0 && !mirror(pk, rec)) return drop(pk, pk.pay);
+
+    switch (rec.command) {
+    case portBridged:
+        memcpy(ctx->hdr, d + 512, 12);
+        if (pk.ethtyp == 0x6558) return {};
+        return bridgedPort(pk, rec);
+    case portXconnect: {
+        // The whole Ethernet frame into the pseudowire: bottom label, then
+        // the transport label.
+        int p = pk.bufP;
+        if (!fitsInFront(p, 20)) return drop(pk, pk.pay);
+        memmove(d + p - 12, d + 512, 12);
+        putLabel(d + p - 16, (uint32_t)rec.label2, 0, 1, 255);
+        putLabel(d + p - 20, (uint32_t)rec.label1, 0, 0, 255);
+        neighSend(ctx, p - 20, 0x8847, rec.nexthop, pk.bufS);
+        return Next::done;
+    }
+    case portLoconnIfc:
+        memcpy(ctx->hdr, d + 512, 12);
+        send2subif(ctx, rec.label1, pk.bufP, pk.bufS, pk.ethtyp);
+        return Next::done;
+    case portLoconnNei:
+        neighSend(ctx, pk.pay, pk.ethtyp, rec.label1, pk.bufS);
+        return Next::done;
+    case portNshConn: {
+        // The Ethernet frame behind an NSH header: version 0, TTL 63,
+        // length 2, MD type 2, next protocol Ethernet, then the service path
+        // and index. The packet is then seen at an NSH ethertype in front.
+        int p = pk.bufP;
+        if (!fitsInFront(p, 22)) return drop(pk, pk.pay);
+        memcpy(ctx->hdr, d + 512, 12);
+        memmove(d + p - 12, d + 512, 12);
+        int N = p - 20;
+        put32(d + N, 0x0FC20203u);
+        put32(d + N + 4, (uint32_t)rec.label1 << 8 | (uint32_t)rec.label2);
+        put16(d + N - 2, 0x894F);
+        pk.bufP = N - 2;
+        pk.pay = N;
+        pk.ethtyp = 0x894F;
+        return doNsh(pk, N, true);
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+port2vrf_entry noPortRecord = makeNoPort();
+
+} // namespace vexel
+
+using namespace vexel;
+
+extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int bufS, int port) {
+    iface_counters *stat = ctx->stat;
+    cntAdd(stat->rxBytes, bufS);
+    cntAdd(stat->rxPackets, 1);
+    unsigned char *d = ctx->data;
+    if (d == nullptr || bufS < 0 || bufS > VEXEL_PACKET_SIZE - 512) {
+        dropPacket(ctx, 524, bufS < 0 ? 0 : bufS);
+        return;
+    }
+
+    if (port == cpuPort) {
+        // A control-plane transmission: output port, MAC addresses,
+        // ethertype, payload.
+        if (bufS < 18) {
+            dropPacket(ctx, 524, bufS);
+            return;
+        }
+        const unsigned char *f = d + 512;
+        ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
+        ctx->sgt = -1;
+        memcpy(ctx->hdr, f + 4, 12);
+        send2subif(ctx, (int32_t)get32(f), 528, bufS, (int)get16(f + 16));
+        return;
+    }
+
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    Packet pk;
+    pk.ctx = ctx;
+    pk.bufS = bufS;
+    pk.port = port;
+    pk.bufP = 524;
+    pk.passes = 0;
+    for (;;) {
+        // The port-record step: every termination comes back here.
+        if (++pk.passes > maxPasses || pk.bufP < 0 || pk.bufP + 2 > frameEnd(pk)) {
+            drop(pk, pk.bufP + 2);
+            return;
+        }
+        pk.ethtyp = (int)get16(ctx->data + pk.bufP);
+        pk.pay = pk.bufP + 2;
+        int32_t key = pk.port;
+        port2vrf_entry *rec = tableLookup<port2vrf_entry>(&port2vrf_table, &key);
+        pk.havePort = rec != nullptr;
+        pk.prt = rec != nullptr ? rec : &noPortRecord;
+        if (rec != nullptr) {
+            if (Verdict v = portFeatures(pk, *rec)) {
+                if (*v != Next::reenter) return;
+                continue;
+            }
+        }
+        if (dispatch(pk) != Next::reenter) return;
+    }
+}

@@ -1,0 +1,498 @@
+// Route tree: longest-prefix match through the stride arrays, updates and
+// deletes with their fallbacks, walk order, the invariants of the stride
+// arrays after every kind of change, and a randomized cross-check against a
+// brute-force longest-prefix match for both address families.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <map>
+#include <random>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "table/store.h"
+
+namespace {
+
+using namespace vexel;
+
+// Address family traits: record type and address words.
+struct V4 {
+    using Rec = route4_entry;
+    static constexpr int words = 1;
+    static constexpr int bits = 32;
+    static uint32_t *addr(Rec &r) { return &r.addr; }
+    static uint32_t parse(const char *text, uint32_t *out) {
+        in_addr a;
+        inet_pton(AF_INET, text, &a);
+        out[0] = ntohl(a.s_addr);
+        return 0;
+    }
+};
+struct V6 {
+    using Rec = route6_entry;
+    static constexpr int words = 4;
+    static constexpr int bits = 128;
+    static uint32_t *addr(Rec &r) { return r.addr; }
+    static uint32_t parse(const char *text, uint32_t *out) {
+        unsigned char b[16];
+        inet_pton(AF_INET6, text, b);
+        for (int w = 0; w < 4; w++)
+            out[w] = (uint32_t)b[4 * w] << 24 | (uint32_t)b[4 * w + 1] << 16 |
+                     (uint32_t)b[4 * w + 2] << 8 | b[4 * w + 3];
+        return 0;
+    }
+};
+
+template <class F> typename F::Rec route(const char *text, int len, int nexthop) {
+    typename F::Rec r{};
+    r.mask = len;
+    F::parse(text, F::addr(r));
+    r.nexthop = nexthop;
+    return r;
+}
+
+template <class F> typename F::Rec *lookup(tree_head &t, const char *text) {
+    int32_t key[1 + F::words];
+    key[0] = F::bits;
+    F::parse(text, (uint32_t *)key + 1);
+    return (typename F::Rec *)tree_lpm(&t, key);
+}
+
+template <class F> int nexthopOf(tree_head &t, const char *text) {
+    auto *r = lookup<F>(t, text);
+    return r == nullptr ? -1 : r->nexthop;
+}
+
+// The lookup exactly as the data model defines it: node slots and `best`.
+void *modelLpm(tree_head &t, const int32_t *key) {
+    void *result = t.root.best;
+    tree_node **array = t.root.cache;
+    if (array == nullptr || key[0] <= 0) return result;
+    for (int off = 0; off < key[0]; off += 8) {
+        unsigned b = ((uint32_t)key[1 + off / 32] >> (24 - off % 32)) & 0xff;
+        tree_node *node = array[b];
+        if (node == nullptr) break;
+        if (node->best != nullptr) result = node->best;
+        array = node->cache;
+        if (array == nullptr) break;
+    }
+    return result;
+}
+
+// Checks the stride arrays and `best` fields of the stride under s, and of
+// every stride below it: slot b holds the deepest node at most 8 levels
+// below s on b's path, `best` is the deepest record from s down, and every
+// full-depth node that has children has its own arrays.
+void checkStride(tree_node *s, int depth, int maxDepth) {
+    ASSERT_NE(s->cache, nullptr) << "depth " << depth;
+    for (int b = 0; b < 256; b++) {
+        tree_node *n = s;
+        for (int j = 0; j < 8; j++) {
+            tree_node *c = (b >> (7 - j)) & 1 ? n->one : n->zero;
+            if (c == nullptr) break;
+            n = c;
+        }
+        ASSERT_EQ(s->cache[b], n) << "depth " << depth << " slot " << b;
+    }
+    struct Walk {
+        static void run(tree_node *n, void *inherited, int level, int depth, int maxDepth) {
+            if (n == nullptr) return;
+            if (n->value != nullptr) inherited = n->value;
+            if (level > 0) {
+                ASSERT_EQ(n->best, inherited) << "depth " << depth + level;
+            }
+            if (level == 8) {
+                if (n->zero != nullptr) {
+                    checkStride(n, depth + 8, maxDepth);
+                }
+                return;
+            }
+            run(n->zero, inherited, level + 1, depth, maxDepth);
+            run(n->one, inherited, level + 1, depth, maxDepth);
+        }
+    };
+    Walk::run(s, nullptr, 0, depth, maxDepth);
+}
+
+void checkTree(tree_head &t) {
+    EXPECT_EQ(t.root.best, t.root.value);
+    if (t.root.cache != nullptr) checkStride(&t.root, 0, 128);
+}
+
+template <class F> struct TreeF : ::testing::Test {
+    tree_head t{};
+    void SetUp() override {
+        freshEngine(1);
+        tree_init(&t, sizeof(typename F::Rec));
+    }
+    void add(const char *text, int len, int nexthop) {
+        auto r = route<F>(text, len, nexthop);
+        tree_add(&t, &r);
+    }
+    void del(const char *text, int len) {
+        auto r = route<F>(text, len, 0);
+        tree_del(&t, &r);
+    }
+    int hop(const char *text) { return nexthopOf<F>(t, text); }
+};
+using Tree4 = TreeF<V4>;
+using Tree6 = TreeF<V6>;
+
+struct Probe {
+    const char *addr;
+    int nexthop; // -1: no route
+};
+
+TEST_F(Tree4, LongestPrefixWins) {
+    add("10.0.0.0", 8, 8);
+    add("10.1.0.0", 16, 16);
+    add("192.168.1.77", 32, 32);
+    add("172.16.0.0", 12, 12);
+    for (Probe p : std::vector<Probe>{{"10.1.2.3", 16},
+                                      {"10.2.0.1", 8},
+                                      {"11.0.0.1", -1},
+                                      {"192.168.1.77", 32},
+                                      {"192.168.1.76", -1},
+                                      {"192.168.1.78", -1},
+                                      {"172.31.255.255", 12},
+                                      {"172.32.0.0", -1},
+                                      {"172.15.255.255", -1}})
+        EXPECT_EQ(hop(p.addr), p.nexthop) << p.addr;
+    checkTree(t);
+}
+
+TEST_F(Tree4, PrefixInsideAStrideCoversEveryAddress) {
+    add("10.16.0.0", 20, 20);
+    add("10.16.5.0", 24, 24); // a longer one inside it must not hide the rest
+    int32_t key[2] = {32, 0};
+    uint32_t base = 0x0a100000;
+    for (uint32_t a = base; a < base + 4096; a++) {
+        key[1] = (int32_t)a;
+        auto *r = (route4_entry *)tree_lpm(&t, key);
+        ASSERT_NE(r, nullptr) << a;
+        ASSERT_EQ(r->nexthop, (a >> 8) == 0x0a1005 ? 24 : 20) << a;
+    }
+    EXPECT_EQ(hop("10.16.16.0"), -1);
+    EXPECT_EQ(hop("10.15.255.255"), -1);
+    checkTree(t);
+}
+
+TEST_F(Tree4, SamePrefixTwiceIsUpdatedInPlace) {
+    add("10.1.0.0", 16, 1);
+    auto *first = lookup<V4>(t, "10.1.9.9");
+    add("10.1.0.0", 16, 2);
+    EXPECT_EQ(lookup<V4>(t, "10.1.9.9"), first);
+    EXPECT_EQ(first->nexthop, 2);
+    static int records;
+    records = 0;
+    tree_walk(
+        &t, [](void *, int) { records++; }, 0);
+    EXPECT_EQ(records, 1);
+}
+
+TEST_F(Tree4, DeleteFallsBackToTheNextShorterPrefix) {
+    add("10.0.0.0", 8, 8);
+    add("10.1.0.0", 16, 16);
+    add("10.1.2.0", 24, 24);
+    struct Step {
+        const char *delAddr;
+        int delLen;
+        int want; // lookup of 10.1.2.3 afterwards
+    };
+    for (Step s : std::vector<Step>{{"10.1.2.0", 25, 24}, // never stored
+                                    {"10.9.9.0", 24, 24}, // path never built
+                                    {"10.1.2.0", 24, 16},
+                                    {"10.1.0.0", 16, 8},
+                                    {"10.0.0.0", 8, -1}}) {
+        del(s.delAddr, s.delLen);
+        EXPECT_EQ(hop("10.1.2.3"), s.want) << s.delAddr << "/" << s.delLen;
+        checkTree(t);
+    }
+}
+
+TEST_F(Tree4, WalkReportsLongerPrefixesFirstAndBitZeroFirst) {
+    add("10.0.0.0", 8, 8);
+    add("10.128.0.0", 9, 91);
+    add("10.0.0.0", 9, 90);
+    add("10.1.0.0", 16, 16);
+    add("10.1.2.0", 24, 24);
+    add("0.0.0.0", 0, 0);
+    static std::vector<int> order;
+    order.clear();
+    tree_walk(
+        &t, [](void *r, int arg) { order.push_back(((route4_entry *)r)->nexthop + arg); }, 1000);
+    EXPECT_EQ(order, (std::vector<int>{1024, 1016, 1090, 1091, 1008, 1000}));
+}
+
+// A stride root that carries a record and has its own arrays: removing its
+// record must leave no `best` and no slot pointing at the freed record.
+TEST_F(Tree4, DeletingARecordOnAStrideRootClearsItsOwnStride) {
+    add("10.1.0.0", 16, 16);
+    add("10.1.2.0", 24, 24);
+    add("10.1.2.128", 25, 25);
+    add("10.1.2.0", 24, 240); // stride root at 24 with arrays
+    auto *removed = lookup<V4>(t, "10.1.5.5");
+    ASSERT_NE(removed, nullptr);
+    del("10.1.0.0", 16);
+    reclaimDrainForTests(); // really freed now
+    EXPECT_EQ(lookup<V4>(t, "10.1.5.5"), nullptr);
+    EXPECT_EQ(hop("10.1.2.3"), 240);
+    checkTree(t);
+
+    del("10.1.2.0", 24);
+    reclaimDrainForTests();
+    EXPECT_EQ(lookup<V4>(t, "10.1.2.3"), nullptr);
+    EXPECT_EQ(hop("10.1.2.200"), 25);
+    checkTree(t);
+}
+
+TEST_F(Tree4, ZeroLengthPrefixAloneIsFoundByEveryLookup) {
+    add("0.0.0.0", 0, 7);
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(hop(a), 7) << a;
+    int32_t zeroBits[2] = {0, 0};
+    ASSERT_NE(tree_lpm(&t, zeroBits), nullptr);
+    checkTree(t);
+    add("10.0.0.0", 8, 8);
+    EXPECT_EQ(hop("10.1.2.3"), 8);
+    EXPECT_EQ(hop("11.1.2.3"), 7);
+    del("0.0.0.0", 0);
+    EXPECT_EQ(hop("11.1.2.3"), -1);
+    EXPECT_EQ(hop("10.1.2.3"), 8);
+    checkTree(t);
+    add("0.0.0.0", 0, 9);
+    EXPECT_EQ(hop("11.1.2.3"), 9);
+    checkTree(t);
+}
+
+TEST_F(Tree4, EmptyTreeAndPrefixesLongerThanARecordHolds) {
+    EXPECT_EQ(hop("1.2.3.4"), -1);
+    del("1.2.3.4", 32); // nothing stored: nothing happens
+    // A record of one address word carries at most 32 bits: a longer
+    // prefix length would read past the record, so it is not stored.
+    struct Short {
+        int32_t mask;
+        uint32_t addr;
+    };
+    tree_head s{};
+    tree_init(&s, sizeof(Short));
+    Short r{40, 0x0a000000};
+    tree_add(&s, &r);
+    EXPECT_EQ(s.root.cache, nullptr);
+    r.mask = 32;
+    tree_add(&s, &r);
+    int32_t key[2] = {32, 0x0a000000};
+    EXPECT_NE(tree_lpm(&s, key), nullptr);
+    tree_deinit(&s);
+    EXPECT_EQ(s.recordSize, 0);
+}
+
+TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
+    add("2001:db8::", 32, 32);
+    add("2001:db8:1::", 48, 48);
+    add("2001:db8:1:2::", 64, 64);
+    add("2001:db8:1:2::1", 128, 128);
+    add("2001:db8:1:2:8000::", 65, 65);
+    for (Probe p : std::vector<Probe>{{"2001:db8:1:2::1", 128},
+                                      {"2001:db8:1:2::2", 64},
+                                      {"2001:db8:1:2:8000::1", 65},
+                                      {"2001:db8:1:3::", 48},
+                                      {"2001:db8:2::", 32},
+                                      {"2001:db9::", -1},
+                                      {"::", -1}})
+        EXPECT_EQ(hop(p.addr), p.nexthop) << p.addr;
+    checkTree(t);
+    del("2001:db8:1:2::", 64);
+    EXPECT_EQ(hop("2001:db8:1:2::2"), 48);
+    EXPECT_EQ(hop("2001:db8:1:2::1"), 128);
+    del("2001:db8:1::", 48); // stride root at 48 with arrays
+    reclaimDrainForTests();
+    EXPECT_EQ(hop("2001:db8:1:2::2"), 32);
+    checkTree(t);
+    add("::", 0, 0);
+    EXPECT_EQ(hop("2001:db9::"), 0);
+    checkTree(t);
+}
+
+// Randomized cross-check against a brute-force longest-prefix match, with
+// clustered prefixes so that paths share strides, re-adds (overwrites) and
+// deletes mixed in. The data-model lookup must agree with tree_lpm.
+template <class F> void crossCheck(unsigned seed) {
+    freshEngine(1);
+    tree_head t{};
+    tree_init(&t, sizeof(typename F::Rec));
+    std::mt19937 rng(seed);
+    using Key = std::pair<int, std::vector<uint32_t>>;
+    std::map<Key, int> stored; // prefix -> nexthop
+
+    auto maskWords = [](std::vector<uint32_t> a, int len) {
+        for (int w = 0; w < F::words; w++) {
+            int keep = len - 32 * w;
+            if (keep <= 0)
+                a[w] = 0;
+            else if (keep < 32)
+                a[w] &= ~0u << (32 - keep);
+        }
+        return a;
+    };
+    auto randomAddr = [&]() {
+        std::vector<uint32_t> a(F::words);
+        static const uint32_t tops[] = {0x0a000000, 0x0a010000, 0xc0a80000, 0x20010db8,
+                                        0x80000000, 0x0a018000};
+        for (int w = 0; w < F::words; w++) a[w] = rng();
+        a[0] = tops[rng() % 6] | (a[0] & (rng() % 2 ? 0x0000ffffu : 0x000003ffu));
+        if (F::words > 1 && rng() % 2) a[1] &= 0xff000000u;
+        return a;
+    };
+    auto randomLen = [&]() {
+        int r = (int)(rng() % 100);
+        if (r < 3) return 0;
+        if (r < 50) return 8 * (int)(1 + rng() % (F::bits / 8)); // stride boundaries
+        return (int)(1 + rng() % F::bits);
+    };
+    auto brute = [&](const std::vector<uint32_t> &a) {
+        int best = -1, hop = -1;
+        for (auto &[k, h] : stored)
+            if (k.first > best && maskWords(a, k.first) == k.second) {
+                best = k.first;
+                hop = h;
+            }
+        return hop;
+    };
+    std::vector<Key> keys;
+    for (int op = 0; op < 4000; op++) {
+        bool remove = !keys.empty() && rng() % 10 < 3;
+        typename F::Rec r{};
+        if (remove) {
+            Key k = keys[rng() % keys.size()];
+            r.mask = k.first;
+            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            tree_del(&t, &r);
+            stored.erase(k);
+        } else {
+            int len = randomLen();
+            Key k{len, maskWords(randomAddr(), len)};
+            r.mask = len;
+            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            r.nexthop = op;
+            tree_add(&t, &r);
+            stored[k] = op;
+            keys.push_back(k);
+        }
+        if (op % 100 != 99) continue;
+        for (int probe = 0; probe < 200; probe++) {
+            std::vector<uint32_t> a = randomAddr();
+            if (probe % 2 && !keys.empty()) { // inside a known prefix, random host bits
+                Key k = keys[rng() % keys.size()];
+                std::vector<uint32_t> host = randomAddr();
+                for (int w = 0; w < F::words; w++) {
+                    int keep = k.first - 32 * w;
+                    uint32_t m = keep <= 0 ? 0 : keep >= 32 ? ~0u : ~0u << (32 - keep);
+                    a[w] = (k.second[w] & m) | (host[w] & ~m);
+                }
+            }
+            int32_t key[1 + F::words];
+            key[0] = F::bits;
+            for (int w = 0; w < F::words; w++) key[1 + w] = (int32_t)a[w];
+            auto *got = (typename F::Rec *)tree_lpm(&t, key);
+            ASSERT_EQ(got, modelLpm(t, key)) << "op " << op;
+            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
+        }
+        if (op % 1000 == 999) {
+            checkTree(t);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    static int count;
+    count = 0;
+    tree_walk(
+        &t, [](void *, int) { count++; }, 0);
+    EXPECT_EQ(count, (int)stored.size());
+}
+
+TEST(TreeRandom, MatchesBruteForceIPv4) {
+    for (unsigned seed : {1u, 2u, 3u}) crossCheck<V4>(seed);
+}
+
+TEST(TreeRandom, MatchesBruteForceIPv6) {
+    for (unsigned seed : {4u, 5u}) crossCheck<V6>(seed);
+}
+
+// Lookups running beside adds and deletes only ever see complete records
+// that cover the address (freed ones would be caught by the sanitizer).
+TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
+    freshEngine(1);
+    static tree_head t;
+    tree_init(&t, sizeof(route4_entry));
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0}, hits{0};
+    std::thread reader([&] {
+        std::mt19937 rng(9);
+        while (!stop.load(std::memory_order_relaxed)) {
+            uint32_t a = 0x0a000000 | (rng() & 0x0003ffff);
+            int32_t key[2] = {32, (int32_t)a};
+            auto *r = (route4_entry *)tree_lpm(&t, key);
+            if (r == nullptr) continue;
+            hits++;
+            uint32_t m = r->mask == 0 ? 0 : ~0u << (32 - r->mask);
+            if ((a & m) != r->addr || r->nexthop != r->mask * 1000 + (int)(r->addr & 0xffff))
+                bad++;
+        }
+    });
+    std::mt19937 rng(3);
+    std::vector<route4_entry> live;
+    for (int op = 0; op < 60000; op++) {
+        route4_entry r{};
+        if (!live.empty() && rng() % 2) {
+            size_t i = rng() % live.size();
+            r = live[i];
+            live[i] = live.back();
+            live.pop_back();
+            tree_del(&t, &r);
+            continue;
+        }
+        r.mask = 8 + (int)(rng() % 25);
+        uint32_t m = ~0u << (32 - r.mask);
+        r.addr = (0x0a000000 | (rng() & 0x0003ffff)) & m;
+        r.nexthop = r.mask * 1000 + (int)(r.addr & 0xffff);
+        tree_add(&t, &r);
+        live.push_back(r);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+}
+
+TEST(TreeDeath, AllocationFailureIsFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address space limit does not mix with the sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            long pages = 0;
+            FILE *f = fopen("/proc/self/statm", "r");
+            if (f != nullptr && fscanf(f, "%ld", &pages) != 1) pages = 0;
+            if (f != nullptr) fclose(f);
+            rlimit rl;
+            rl.rlim_cur = rl.rlim_max = (rlim_t)pages * 4096 + (4u << 20);
+            setrlimit(RLIMIT_AS, &rl);
+            tree_head t{};
+            tree_init(&t, sizeof(route6_entry));
+            route6_entry r{};
+            r.mask = 128;
+            for (uint32_t i = 0;; i++) {
+                r.addr[0] = i * 2654435761u;
+                r.addr[3] = i;
+                tree_add(&t, &r);
+            }
+        },
+        "error allocating memory");
+#endif
+}
+
+} // namespace

@@ -42,7 +42,7 @@ TEST_F(CmdMulticast, RouteFloodRecordKinds) {
     // clang-format off
     struct Case {
         std::string line;
-        flood_entry want;
+        recs::Flood want;
     } cases[] = {
         // Word 9 is the source MAC, word 10 the destination.
         {"mroute4_add" + g4 + "_x_5_66:77:88:99:aa:bb_00:11:22:33:44:55",
@@ -150,8 +150,8 @@ TEST_F(CmdMulticast, DuplicatedLabel) {
     EXPECT_EQ(l->ver, 6);
     EXPECT_EQ(l->swap, 0);
     EXPECT_EQ(recs::floodList(l->flood),
-              recs::flood({.cmd = floodLabel, .id = 7, .label = 200}) + "; " +
-                  recs::flood({.cmd = floodLabel, .id = 8, .label = 201}));
+              recs::flood(recs::Flood{.cmd = floodLabel, .id = 7, .label = 200}) + "; " +
+                  recs::flood(recs::Flood{.cmd = floodLabel, .id = 8, .label = 201}));
     // duplabloc on it keeps the list and the VRF and switches delivery.
     run("duplabloc4_add_9_x_100");
     l = label(100);
@@ -164,7 +164,7 @@ TEST_F(CmdMulticast, DuplicatedLabel) {
     EXPECT_EQ(label(100)->flood.count, 2);
     run("duplabel6_del_3_x_100_7");
     EXPECT_EQ(recs::floodList(label(100)->flood),
-              recs::flood({.cmd = floodLabel, .id = 8, .label = 201}));
+              recs::flood(recs::Flood{.cmd = floodLabel, .id = 8, .label = 201}));
     // duplabloc "del" on an absent label creates it, delivery off.
     run("duplabloc4_del_9_x_101");
     l = label(101);
@@ -185,8 +185,8 @@ TEST_F(CmdMulticast, BierLabelAndItsRemovalWithTheList) {
     EXPECT_EQ(l->ver, 4);
     EXPECT_EQ(recs::words(l->bierLocal, 8), "8,7,6,5,4,3,2,1");
     EXPECT_EQ(recs::floodList(l->flood),
-              recs::flood({.cmd = floodBierLabel, .id = 7, .label = 200, .bits = BITS}) + "; " +
-                  recs::flood({.cmd = floodBierLabel, .id = 8, .label = 201, .bits = {9}}));
+              recs::flood(recs::Flood{.cmd = floodBierLabel, .id = 7, .label = 200, .bits = BITS}) + "; " +
+                  recs::flood(recs::Flood{.cmd = floodBierLabel, .id = 8, .label = 201, .bits = {9}}));
     run("bierlabloc6_add_3_x_101");
     int pending = vexel::reclaimPending();
     // The label goes, and its list storage waits out the grace period.
@@ -206,7 +206,7 @@ TEST_F(CmdMulticast, FloodRecordOnUnicastLabelCreatesTheList) {
     // clang-format off
     struct Case {
         const char *add, *del;
-        flood_entry want;
+        recs::Flood want;
     } cases[] = {
         {"duplabel4_add_0_x_100_5_16", "duplabel4_del_0_x_100_5",
          {.cmd = floodLabel, .id = 5, .label = 16}},
@@ -216,7 +216,12 @@ TEST_F(CmdMulticast, FloodRecordOnUnicastLabelCreatesTheList) {
     // clang-format on
     for (auto &c : cases) {
         freshEngine(4);
-        mpls_entry uni{.label = 100, .cmd = labelSwap, .nexthop = 7, .ver = 4, .swap = 200};
+        mpls_entry uni{};
+        uni.label = 100;
+        uni.cmd = labelSwap;
+        uni.nexthop = 7;
+        uni.ver = 4;
+        uni.swap = 200;
         table_add(&mpls_table, &uni);
         ASSERT_EQ(label(100)->flood.storage, nullptr);
         run(c.del); // nothing to remove, nothing created

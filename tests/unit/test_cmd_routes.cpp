@@ -20,11 +20,14 @@ struct CmdRoutes : CommandTest {
         return r;
     }
     static route4_entry *route4(int32_t vrfId, const char *addr, int mask) {
-        return route(vrf2rib4_table, vrfId,
-                     route4_entry{.mask = mask, .addr = vexel::readAddr4(addr)});
+        route4_entry key{};
+        key.mask = mask;
+        key.addr = vexel::readAddr4(addr);
+        return route(vrf2rib4_table, vrfId, key);
     }
     static route6_entry *route6(int32_t vrfId, const char *addr, int mask) {
-        route6_entry key{.mask = mask};
+        route6_entry key{};
+        key.mask = mask;
         vexel::readAddr6(addr, key.addr);
         return route(vrf2rib6_table, vrfId, key);
     }
@@ -42,7 +45,7 @@ TEST_F(CmdRoutes, Ipv4RouteKinds) {
     struct Case {
         const char *line;
         int32_t vrf;
-        route4_entry want;
+        recs::Route4 want;
     } cases[] = {
         // The word after the neighbour is not read.
         {"route4_add_10.0.0.0/8_5_10.0.0.1_0", 0,
@@ -88,7 +91,7 @@ TEST_F(CmdRoutes, Ipv6RouteKindsAndLocalSids) {
     struct Case {
         const char *line;
         int32_t vrf;
-        route6_entry want;
+        recs::Route6 want;
     } cases[] = {
         {"route6_add_2001:db8::/32_5_x_0", 0,
          {.mask = 32, .addr = {net[0]}, .cmd = routeNexthop, .nexthop = 5}},
@@ -138,7 +141,7 @@ TEST_F(CmdRoutes, ReaddReplacesWholeRecordAndDelRemovesIt) {
     r = route4(1, "10.0.0.0", 8);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(recs::route(*r),
-              recs::route(route4_entry{.mask = 8, .addr = a10_0_0_0, .cmd = 1, .nexthop = 5}));
+              recs::route(recs::Route4{.mask = 8, .addr = a10_0_0_0, .cmd = 1, .nexthop = 5}));
     // Only the prefix and the VRF matter to "del"; another kind's line works.
     run("droproute4_del_10.0.0.0/8_1");
     EXPECT_EQ(route4(1, "10.0.0.0", 8), nullptr);
@@ -155,7 +158,7 @@ TEST_F(CmdRoutes, NeighbourRecords) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
+        recs::Neigh want;
         const char *host; // the host route's address, or null
     } cases[] = {
         {"neigh4_add_7_10.0.0.1_" + macs,
@@ -206,9 +209,9 @@ TEST_F(CmdRoutes, NeighbourRecords) {
         }
         std::string got =
             v6 ? recs::route(*route6(4, c.host, 128)) : recs::route(*route4(4, c.host, 32));
-        route6_entry want6{.mask = 128, .cmd = routeNexthop, .nexthop = c.want.id};
+        recs::Route6 want6{.mask = 128, .cmd = routeNexthop, .nexthop = c.want.id};
         vexel::readAddr6(c.host, want6.addr);
-        route4_entry want4{.mask = 32,
+        recs::Route4 want4{.mask = 32,
                            .addr = vexel::readAddr4(c.host),
                            .cmd = routeNexthop,
                            .nexthop = c.want.id};

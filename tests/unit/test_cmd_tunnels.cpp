@@ -48,8 +48,8 @@ TEST_F(CmdTunnels, Ipv4Endpoints) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
-        std::vector<tunnel4_entry> tuns;
+        recs::Neigh want;
+        std::vector<recs::Tunnel4> tuns;
     } cases[] = {
         {common4("gre4"),
          {.id = 5, .vrf = 3, .cmd = neighGre, .ipver = 1, .port = 2, .aclport = 10,
@@ -117,8 +117,8 @@ TEST_F(CmdTunnels, Ipv6Endpoints) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
-        tunnel6_entry tun;
+        recs::Neigh want;
+        recs::Tunnel6 tun;
     } cases[] = {
         {common6("gre6"),
          {.id = 5, .vrf = 3, .cmd = neighGre, .ipver = 2, .port = 2, .aclport = 10,

@@ -131,4 +131,27 @@ TEST_F(CmdBundles, PppoeSessionAndNeighbour) {
     }
 }
 
+// "del" of what is not there changes nothing; a MAC that stops parsing
+// leaves its remaining bytes zero.
+TEST_F(CmdBundles, AbsentDelsAndMalformedWords) {
+    run("portbundle_add_20_0_5");
+    run("portbundle_del_21_0_5");
+    run("hairpin_del_22");
+    run("bundlevlan_del_20_100_40");
+    run("pppoe_del_50_2_7_3_1234");
+    EXPECT_EQ(bundle_table.count, 1);
+    EXPECT_EQ(recs::bundle(*bundle(20)), recs::bundle(members(20, bundleMembers, {{0, 5}})));
+    run("pppoe_add_x_2_7_3_1234_00:11:zz_66");
+    ASSERT_NE(neigh(7), nullptr);
+    EXPECT_EQ(recs::neigh(*neigh(7)), recs::neigh(recs::Neigh{.id = 7,
+                                                              .vrf = 3,
+                                                              .cmd = neighPppoe,
+                                                              .port = 2,
+                                                              .session = 1234,
+                                                              .dmac = {0x00, 0x11},
+                                                              .smac = {0x66}}));
+    ASSERT_NE(session(2, 1234), nullptr);
+    EXPECT_EQ(session(2, 1234)->aclport, 0);
+}
+
 } // namespace

@@ -113,25 +113,32 @@ mpls_entry *labelOwner(char **w, int ver, labelCmd kind) {
                                          floodKeys);
 }
 
-// A label made by a unicast label command has no list; its first list
-// record creates one.
-void addToLabel(mpls_entry *m, flood_entry &f, bool del) {
-    if (!del && relaxedLoad(m->flood.storage) == nullptr)
+// A label made by a unicast label command has no list; it gets one when a
+// replication command first makes it a replicating label or adds a record
+// to it. Readers see either no storage (an empty list) or a complete one.
+void ensureFlood(mpls_entry *m) {
+    if (relaxedLoad(m->flood.storage) == nullptr)
         table_init(&m->flood, sizeof(flood_entry), floodKeys);
+}
+
+void addToLabel(mpls_entry *m, flood_entry &f, bool del) {
+    if (!del) ensureFlood(m);
     writeFlood(m->flood, f, del);
 }
 
-// Local delivery of a duplicated label: on with add, off with "del".
-template <int ver> int cmdDuplabloc(packet_context *, char **w, bool del) {
-    mpls_entry *m = labelOwner(w, ver, labelDuplicate);
-    relaxedStore(m->cmd, (int32_t)labelDuplicate);
+// Local delivery of a duplicated label: on with add, off with "del". The
+// flag goes in before the kind, as for every kind change of a live record.
+template <class F> int cmdDuplabloc(packet_context *, char **w, bool del) {
+    mpls_entry *m = labelOwner(w, F::family, labelDuplicate);
+    ensureFlood(m);
     relaxedStore(m->swap, (int32_t)(del ? 0 : 1));
+    releaseStore(m->cmd, (int32_t)labelDuplicate);
     return 0;
 }
 
 // Neighbour 5, label 6.
-template <int ver> int cmdDuplabel(packet_context *, char **w, bool del) {
-    mpls_entry *m = labelOwner(w, ver, labelDuplicate);
+template <class F> int cmdDuplabel(packet_context *, char **w, bool del) {
+    mpls_entry *m = labelOwner(w, F::family, labelDuplicate);
     flood_entry f{};
     f.cmd = floodLabel;
     f.id = readNum(w[5]);
@@ -142,7 +149,7 @@ template <int ver> int cmdDuplabel(packet_context *, char **w, bool del) {
 
 // The router's own bit string, words 5..12. "del" removes the label with
 // its whole list.
-template <int ver> int cmdBierlabloc(packet_context *, char **w, bool del) {
+template <class F> int cmdBierlabloc(packet_context *, char **w, bool del) {
     if (del) {
         int32_t key = readNum(w[4]);
         mpls_entry *m = tableLookup<mpls_entry>(&mpls_table, &key);
@@ -151,18 +158,19 @@ template <int ver> int cmdBierlabloc(packet_context *, char **w, bool del) {
         table_del(&mpls_table, &key);
         return 0;
     }
-    mpls_entry *m = labelOwner(w, ver, labelBier);
+    mpls_entry *m = labelOwner(w, F::family, labelBier);
     uint32_t bits[8];
     readBits(w, 5, bits);
-    relaxedStore(m->cmd, (int32_t)labelBier);
+    ensureFlood(m);
     for (int i = 0; i < 8; i++)
         relaxedStore(m->bierLocal[i], bits[i]);
+    releaseStore(m->cmd, (int32_t)labelBier);
     return 0;
 }
 
 // Neighbour 5, label 6, bit string 7..14.
-template <int ver> int cmdBierlabel(packet_context *, char **w, bool del) {
-    mpls_entry *m = labelOwner(w, ver, labelBier);
+template <class F> int cmdBierlabel(packet_context *, char **w, bool del) {
+    mpls_entry *m = labelOwner(w, F::family, labelBier);
     flood_entry f{};
     f.cmd = floodBierLabel;
     f.id = readNum(w[5]);
@@ -177,16 +185,16 @@ const CommandSpec multicastList[] = {
     {"mlocal6", cmdMlocal<Inet6>},
     {"mroute4", cmdMroute<Inet4, fillPort>},
     {"mroute6", cmdMroute<Inet6, fillPort>},
-    {"duplabloc4", cmdDuplabloc<4>},
-    {"duplabloc6", cmdDuplabloc<6>},
-    {"duplabel4", cmdDuplabel<4>},
-    {"duplabel6", cmdDuplabel<6>},
+    {"duplabloc4", cmdDuplabloc<Inet4>},
+    {"duplabloc6", cmdDuplabloc<Inet6>},
+    {"duplabel4", cmdDuplabel<Inet4>},
+    {"duplabel6", cmdDuplabel<Inet6>},
     {"mlabroute4", cmdMroute<Inet4, fillRouteLabel>},
     {"mlabroute6", cmdMroute<Inet6, fillRouteLabel>},
-    {"bierlabel4", cmdBierlabel<4>},
-    {"bierlabel6", cmdBierlabel<6>},
-    {"bierlabloc4", cmdBierlabloc<4>},
-    {"bierlabloc6", cmdBierlabloc<6>},
+    {"bierlabel4", cmdBierlabel<Inet4>},
+    {"bierlabel6", cmdBierlabel<Inet6>},
+    {"bierlabloc4", cmdBierlabloc<Inet4>},
+    {"bierlabloc6", cmdBierlabloc<Inet6>},
     {"mbierroute4", cmdMroute<Inet4, fillBierEncap>},
     {"mbierroute6", cmdMroute<Inet6, fillBierEncap>},
     {"mbiervpnrou4", cmdMroute<Inet4, fillBierVpn>},

@@ -14,10 +14,13 @@ namespace {
 // What a route command reads beyond prefix, neighbour and VRF.
 enum class Extra { none, label1, labels, srv6, routeId };
 
-// Prefix and mask from words 2 and 3.
-template <class F> void readPrefix(typename F::route &r, char **w) {
+// Prefix and mask from words 2 and 3. A mask outside the family's address
+// length names no prefix (a negative one would land on the default route, a
+// long IPv4 one on bits past the address): such a line is ignored.
+template <class F> bool readPrefix(typename F::route &r, char **w) {
     F::readAddr(w[2], addrWords(r.addr));
     r.mask = readNum(w[3]);
+    return r.mask >= 0 && r.mask <= F::hostBits;
 }
 
 template <class F> void writeRoute(int vrf, typename F::route &r, bool del) {
@@ -42,7 +45,7 @@ void readRouteId(const char *word, uint32_t srv[4]) {
 template <class F, routeCmd kind, Extra extra>
 int cmdHopRoute(packet_context *, char **w, bool del) {
     typename F::route r{};
-    readPrefix<F>(r, w);
+    if (!readPrefix<F>(r, w)) return 0;
     r.cmd = kind;
     r.nexthop = readNum(w[4]);
     if constexpr (extra == Extra::label1 || extra == Extra::labels) r.label1 = readNum(w[7]);
@@ -56,7 +59,7 @@ int cmdHopRoute(packet_context *, char **w, bool del) {
 // An address of the router itself: prefix, mask, an ignored word, VRF.
 template <class F> int cmdMyaddr(packet_context *, char **w, bool del) {
     typename F::route r{};
-    readPrefix<F>(r, w);
+    if (!readPrefix<F>(r, w)) return 0;
     r.cmd = routeLocal;
     writeRoute<F>(readNum(w[5]), r, del);
     return 0;
@@ -65,7 +68,7 @@ template <class F> int cmdMyaddr(packet_context *, char **w, bool del) {
 // A discarded prefix: prefix, mask, VRF.
 template <class F> int cmdDroproute(packet_context *, char **w, bool del) {
     typename F::route r{};
-    readPrefix<F>(r, w);
+    if (!readPrefix<F>(r, w)) return 0;
     r.cmd = routeDrop;
     writeRoute<F>(readNum(w[4]), r, del);
     return 0;

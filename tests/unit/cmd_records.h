@@ -10,11 +10,75 @@
 #include "table/store.h"
 #include "vexel.h"
 
-// Expected records are written with designated initializers: the fields
-// they leave out are zero, which is what the tests mean.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace recs {
+
+// Expected records: the same fields, in the same order and widths, as the
+// stored ones, each defaulting to zero, so that a case names only the fields
+// it means and designated initializers stay free of missing-field warnings.
+// The printers below take either form.
+struct Route4 {
+    int32_t mask = 0;
+    uint32_t addr = 0;
+    int32_t cmd = 0;
+    int64_t pack = 0, byte = 0;
+    int64_t cnt3 = 0, cnt4 = 0;
+    int32_t nexthop = 0, label1 = 0, label2 = 0;
+    uint32_t srv[4] = {};
+};
+
+struct Route6 {
+    int32_t mask = 0;
+    uint32_t addr[4] = {};
+    int32_t cmd = 0;
+    int64_t pack = 0, byte = 0;
+    int64_t cnt3 = 0, cnt4 = 0;
+    int32_t nexthop = 0, label1 = 0, label2 = 0;
+    uint32_t srv[4] = {};
+};
+
+struct Neigh {
+    int32_t id = 0, vrf = 0, cmd = 0, ipver = 0;
+    int64_t pack = 0, byte = 0;
+    int32_t port = 0, aclport = 0, session = 0;
+    unsigned char dmac[6] = {}, smac[6] = {}, dmac2[6] = {}, smac2[6] = {};
+    uint32_t srcaddr[4] = {}, trgaddr[4] = {};
+    int32_t srcport = 0, trgport = 0;
+};
+
+template <class Addr> struct Tunnel {
+    int32_t srcPort = 0, dstPort = 0;
+    Addr srcAddr = {}, dstAddr = {};
+    int32_t proto = 0, kind = 0;
+    int64_t pack = 0, byte = 0;
+    int32_t aclport = 0, nexthop = 0;
+};
+using Tunnel4 = Tunnel<uint32_t>;
+using Addr6 = uint32_t[4];
+using Tunnel6 = Tunnel<Addr6>;
+
+struct Bundle {
+    int32_t id = 0, cmd = 0;
+    int64_t pack = 0, byte = 0;
+    int32_t members[16] = {};
+};
+
+struct Pppoe {
+    int32_t port = 0, session = 0, aclport = 0, neighbor = 0;
+    int64_t pack = 0, byte = 0;
+};
+
+struct Flood {
+    int32_t cmd = 0, id = 0, sub = 0, label = 0, label2 = 0, bfir = 0;
+    unsigned char dmac[6] = {}, smac[6] = {};
+    uint32_t bits[8] = {};
+};
+
+// Same fields, same widths, same order: the layouts match byte for byte.
+static_assert(sizeof(Route4) == sizeof(route4_entry) && sizeof(Route6) == sizeof(route6_entry));
+static_assert(sizeof(Neigh) == sizeof(neigh_entry));
+static_assert(sizeof(Tunnel4) == sizeof(tunnel4_entry) && sizeof(Tunnel6) == sizeof(tunnel6_entry));
+static_assert(sizeof(Bundle) == sizeof(bundle_entry) && sizeof(Pppoe) == sizeof(pppoe_entry));
+static_assert(sizeof(Flood) == sizeof(flood_entry));
 
 inline std::string mac(const unsigned char *m) {
     char b[32];
@@ -44,7 +108,7 @@ template <class R> std::string route(const R &r) {
     return o.str();
 }
 
-inline std::string neigh(const neigh_entry &n) {
+template <class N> std::string neigh(const N &n) {
     std::ostringstream o;
     o << "id=" << n.id << " vrf=" << n.vrf << " cmd=" << n.cmd << " ipver=" << n.ipver
       << " cnt=" << n.pack << "," << n.byte << " port=" << n.port << " aclport=" << n.aclport
@@ -62,7 +126,7 @@ template <class T> std::string tunnel(const T &t) {
     return o.str();
 }
 
-inline std::string bundle(const bundle_entry &b) {
+template <class B> std::string bundle(const B &b) {
     std::ostringstream o;
     o << "id=" << b.id << " cmd=" << b.cmd << " cnt=" << b.pack << "," << b.byte << " members=";
     for (int i = 0; i < 16; i++)
@@ -70,14 +134,14 @@ inline std::string bundle(const bundle_entry &b) {
     return o.str();
 }
 
-inline std::string pppoe(const pppoe_entry &s) {
+template <class S> std::string pppoe(const S &s) {
     std::ostringstream o;
     o << "port=" << s.port << " session=" << s.session << " aclport=" << s.aclport
       << " neighbor=" << s.neighbor << " cnt=" << s.pack << "," << s.byte;
     return o.str();
 }
 
-inline std::string flood(const flood_entry &f) {
+template <class F> std::string flood(const F &f) {
     std::ostringstream o;
     o << "cmd=" << f.cmd << " id=" << f.id << " sub=" << f.sub << " label=" << f.label
       << " label2=" << f.label2 << " bfir=" << f.bfir << " dmac=" << mac(f.dmac)

@@ -12,8 +12,8 @@ struct CmdBundles : CommandTest {
     }
 };
 
-bundle_entry members(int32_t id, int32_t cmd, std::initializer_list<std::pair<int, int>> slots) {
-    bundle_entry b{.id = id, .cmd = cmd};
+recs::Bundle members(int32_t id, int32_t cmd, std::initializer_list<std::pair<int, int>> slots) {
+    recs::Bundle b{.id = id, .cmd = cmd};
     for (auto [slot, port] : slots)
         b.members[slot] = port;
     return b;
@@ -25,7 +25,7 @@ TEST_F(CmdBundles, PortbundleBuildsSlotBySlot) {
     // clang-format off
     struct Case {
         std::vector<const char *> lines;
-        bundle_entry want;
+        recs::Bundle want;
     } cases[] = {
         {{"portbundle_add_20_17_5"}, members(20, bundleMembers, {{1, 5}})},
         {{"portbundle_add_20_3_7"}, members(20, bundleMembers, {{3, 7}})},
@@ -65,7 +65,7 @@ TEST_F(CmdBundles, PortbundleKeepsCountersAndDelRemovesWholeBundle) {
 
 TEST_F(CmdBundles, HairpinReplacesWhole) {
     run("hairpin_add_30_31");
-    bundle_entry want = members(30, bundleHairpin, {});
+    recs::Bundle want = members(30, bundleHairpin, {});
     for (int32_t &m : want.members)
         m = 31;
     EXPECT_EQ(recs::bundle(*bundle(30)), recs::bundle(want));
@@ -97,8 +97,8 @@ TEST_F(CmdBundles, PppoeSessionAndNeighbour) {
     // clang-format off
     struct Case {
         const char *add, *del;
-        pppoe_entry wantSession;
-        neigh_entry wantNeigh;
+        recs::Pppoe wantSession;
+        recs::Neigh wantNeigh;
     } cases[] = {
         {"pppoe_add_50_2_7_3_1234_00:11:22:33:44:55_66:77:88:99:aa:bb", "pppoe_del_50_2_7_3_1234",
          {.port = 2, .session = 1234, .aclport = 50, .neighbor = 7},
@@ -129,6 +129,29 @@ TEST_F(CmdBundles, PppoeSessionAndNeighbour) {
         EXPECT_EQ(pppoe_table.count, 0) << c.del;
         EXPECT_EQ(neigh_table.count, 0) << c.del;
     }
+}
+
+// "del" of what is not there changes nothing; a MAC that stops parsing
+// leaves its remaining bytes zero.
+TEST_F(CmdBundles, AbsentDelsAndMalformedWords) {
+    run("portbundle_add_20_0_5");
+    run("portbundle_del_21_0_5");
+    run("hairpin_del_22");
+    run("bundlevlan_del_20_100_40");
+    run("pppoe_del_50_2_7_3_1234");
+    EXPECT_EQ(bundle_table.count, 1);
+    EXPECT_EQ(recs::bundle(*bundle(20)), recs::bundle(members(20, bundleMembers, {{0, 5}})));
+    run("pppoe_add_x_2_7_3_1234_00:11:zz_66");
+    ASSERT_NE(neigh(7), nullptr);
+    EXPECT_EQ(recs::neigh(*neigh(7)), recs::neigh(recs::Neigh{.id = 7,
+                                                              .vrf = 3,
+                                                              .cmd = neighPppoe,
+                                                              .port = 2,
+                                                              .session = 1234,
+                                                              .dmac = {0x00, 0x11},
+                                                              .smac = {0x66}}));
+    ASSERT_NE(session(2, 1234), nullptr);
+    EXPECT_EQ(session(2, 1234)->aclport, 0);
 }
 
 } // namespace

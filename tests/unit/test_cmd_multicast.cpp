@@ -42,7 +42,7 @@ TEST_F(CmdMulticast, RouteFloodRecordKinds) {
     // clang-format off
     struct Case {
         std::string line;
-        flood_entry want;
+        recs::Flood want;
     } cases[] = {
         // Word 9 is the source MAC, word 10 the destination.
         {"mroute4_add" + g4 + "_x_5_66:77:88:99:aa:bb_00:11:22:33:44:55",
@@ -150,8 +150,8 @@ TEST_F(CmdMulticast, DuplicatedLabel) {
     EXPECT_EQ(l->ver, 6);
     EXPECT_EQ(l->swap, 0);
     EXPECT_EQ(recs::floodList(l->flood),
-              recs::flood({.cmd = floodLabel, .id = 7, .label = 200}) + "; " +
-                  recs::flood({.cmd = floodLabel, .id = 8, .label = 201}));
+              recs::flood(recs::Flood{.cmd = floodLabel, .id = 7, .label = 200}) + "; " +
+                  recs::flood(recs::Flood{.cmd = floodLabel, .id = 8, .label = 201}));
     // duplabloc on it keeps the list and the VRF and switches delivery.
     run("duplabloc4_add_9_x_100");
     l = label(100);
@@ -164,7 +164,7 @@ TEST_F(CmdMulticast, DuplicatedLabel) {
     EXPECT_EQ(label(100)->flood.count, 2);
     run("duplabel6_del_3_x_100_7");
     EXPECT_EQ(recs::floodList(label(100)->flood),
-              recs::flood({.cmd = floodLabel, .id = 8, .label = 201}));
+              recs::flood(recs::Flood{.cmd = floodLabel, .id = 8, .label = 201}));
     // duplabloc "del" on an absent label creates it, delivery off.
     run("duplabloc4_del_9_x_101");
     l = label(101);
@@ -184,9 +184,11 @@ TEST_F(CmdMulticast, BierLabelAndItsRemovalWithTheList) {
     EXPECT_EQ(l->cmd, labelBier);
     EXPECT_EQ(l->ver, 4);
     EXPECT_EQ(recs::words(l->bierLocal, 8), "8,7,6,5,4,3,2,1");
-    EXPECT_EQ(recs::floodList(l->flood),
-              recs::flood({.cmd = floodBierLabel, .id = 7, .label = 200, .bits = BITS}) + "; " +
-                  recs::flood({.cmd = floodBierLabel, .id = 8, .label = 201, .bits = {9}}));
+    EXPECT_EQ(
+        recs::floodList(l->flood),
+        recs::flood(recs::Flood{.cmd = floodBierLabel, .id = 7, .label = 200, .bits = BITS}) +
+            "; " +
+            recs::flood(recs::Flood{.cmd = floodBierLabel, .id = 8, .label = 201, .bits = {9}}));
     run("bierlabloc6_add_3_x_101");
     int pending = vexel::reclaimPending();
     // The label goes, and its list storage waits out the grace period.
@@ -206,7 +208,7 @@ TEST_F(CmdMulticast, FloodRecordOnUnicastLabelCreatesTheList) {
     // clang-format off
     struct Case {
         const char *add, *del;
-        flood_entry want;
+        recs::Flood want;
     } cases[] = {
         {"duplabel4_add_0_x_100_5_16", "duplabel4_del_0_x_100_5",
          {.cmd = floodLabel, .id = 5, .label = 16}},
@@ -216,7 +218,12 @@ TEST_F(CmdMulticast, FloodRecordOnUnicastLabelCreatesTheList) {
     // clang-format on
     for (auto &c : cases) {
         freshEngine(4);
-        mpls_entry uni{.label = 100, .cmd = labelSwap, .nexthop = 7, .ver = 4, .swap = 200};
+        mpls_entry uni{};
+        uni.label = 100;
+        uni.cmd = labelSwap;
+        uni.nexthop = 7;
+        uni.ver = 4;
+        uni.swap = 200;
         table_add(&mpls_table, &uni);
         ASSERT_EQ(label(100)->flood.storage, nullptr);
         run(c.del); // nothing to remove, nothing created
@@ -229,6 +236,63 @@ TEST_F(CmdMulticast, FloodRecordOnUnicastLabelCreatesTheList) {
         run(c.del);
         EXPECT_EQ(label(100)->flood.count, 0) << c.del;
     }
+}
+
+// A unicast label that a replication command turns into a replicating one
+// gets its list at once and keeps the fields it had; later list records
+// land in that list.
+TEST_F(CmdMulticast, ReplicationKindOnUnicastLabelCreatesTheList) {
+    // clang-format off
+    struct Case {
+        const char *line;
+        int32_t cmd, swap;
+        const char *bierLocal;
+    } cases[] = {
+        {"duplabloc4_add_0_x_100", labelDuplicate, 1, "0,0,0,0,0,0,0,0"},
+        {"duplabloc6_del_0_x_100", labelDuplicate, 0, "0,0,0,0,0,0,0,0"},
+        {"bierlabloc6_add_0_x_100_1_2_3_4_5_6_7_8", labelBier, 200, "1,2,3,4,5,6,7,8"},
+    };
+    // clang-format on
+    for (auto &c : cases) {
+        freshEngine(4);
+        run("label4_add_100_7_x_200");
+        ASSERT_EQ(label(100)->flood.storage, nullptr);
+        run(c.line);
+        mpls_entry *l = label(100);
+        ASSERT_NE(l, nullptr) << c.line;
+        EXPECT_EQ(l->cmd, c.cmd) << c.line;
+        EXPECT_EQ(l->swap, c.swap) << c.line;
+        EXPECT_EQ(recs::words(l->bierLocal, 8), c.bierLocal) << c.line;
+        EXPECT_EQ(l->nexthop, 7) << c.line;
+        EXPECT_EQ(l->ver, 4) << c.line;
+        ASSERT_NE(l->flood.storage, nullptr) << c.line;
+        EXPECT_EQ(l->flood.count, 0) << c.line;
+        run("duplabel4_add_0_x_100_5_16");
+        EXPECT_EQ(recs::floodList(label(100)->flood),
+                  recs::flood(recs::Flood{.cmd = floodLabel, .id = 5, .label = 16}))
+            << c.line;
+    }
+}
+
+// Words that do not parse: addresses and numbers read 0, a MAC keeps zero
+// past the byte where it stops.
+TEST_F(CmdMulticast, UnparsableWordsReadZero) {
+    run("mroute4_add_2_x_232.1.1.300_bad_3_x_5_66:77:zz_00:11");
+    mroute4_entry *m = mroute4(2, "0.0.0.0", "0.0.0.0");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(recs::floodList(m->flood),
+              recs::flood(recs::Flood{
+                  .cmd = floodPort, .id = 5, .dmac = {0x00, 0x11}, .smac = {0x66, 0x77}}));
+    run("mlocal6_add_2_x_ff3e::zz_::1_3");
+    mroute6_entry *m6 = mroute6(2, "::", "::1");
+    ASSERT_NE(m6, nullptr);
+    EXPECT_EQ(m6->local, 1);
+    run("bierlabel4_add_x_x_y_z_q_1_two_3");
+    mpls_entry *l = label(0);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->cmd, labelBier);
+    EXPECT_EQ(recs::floodList(l->flood),
+              recs::flood(recs::Flood{.cmd = floodBierLabel, .bits = {1, 0, 3}}));
 }
 
 } // namespace

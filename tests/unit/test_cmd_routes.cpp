@@ -20,11 +20,14 @@ struct CmdRoutes : CommandTest {
         return r;
     }
     static route4_entry *route4(int32_t vrfId, const char *addr, int mask) {
-        return route(vrf2rib4_table, vrfId,
-                     route4_entry{.mask = mask, .addr = vexel::readAddr4(addr)});
+        route4_entry key{};
+        key.mask = mask;
+        key.addr = vexel::readAddr4(addr);
+        return route(vrf2rib4_table, vrfId, key);
     }
     static route6_entry *route6(int32_t vrfId, const char *addr, int mask) {
-        route6_entry key{.mask = mask};
+        route6_entry key{};
+        key.mask = mask;
         vexel::readAddr6(addr, key.addr);
         return route(vrf2rib6_table, vrfId, key);
     }
@@ -42,7 +45,7 @@ TEST_F(CmdRoutes, Ipv4RouteKinds) {
     struct Case {
         const char *line;
         int32_t vrf;
-        route4_entry want;
+        recs::Route4 want;
     } cases[] = {
         // The word after the neighbour is not read.
         {"route4_add_10.0.0.0/8_5_10.0.0.1_0", 0,
@@ -88,7 +91,7 @@ TEST_F(CmdRoutes, Ipv6RouteKindsAndLocalSids) {
     struct Case {
         const char *line;
         int32_t vrf;
-        route6_entry want;
+        recs::Route6 want;
     } cases[] = {
         {"route6_add_2001:db8::/32_5_x_0", 0,
          {.mask = 32, .addr = {net[0]}, .cmd = routeNexthop, .nexthop = 5}},
@@ -129,6 +132,55 @@ TEST_F(CmdRoutes, Ipv6RouteKindsAndLocalSids) {
     }
 }
 
+// A mask past the address length, or negative, names no prefix: the line
+// is ignored, "del" included, and the tree keeps what it had.
+TEST_F(CmdRoutes, MaskOutsideTheAddressIsIgnored) {
+    run("route4_add_0.0.0.0/0_1_x_0");
+    run("route6_add_::/0_1_x_0");
+    for (const char *line :
+         {"route4_add_10.0.0.0/33_5_x_0", "route4_add_10.0.0.0/-1_5_x_0",
+          "droproute4_add_10.0.0.0/40_0", "myaddr4_add_10.0.0.0/-8_x_0",
+          "vpnroute4_add_10.0.0.0/64_6_x_0_100_200", "route6_add_2001:db8::/129_5_x_0",
+          "labroute6_add_2001:db8::/-1_5_x_0_16", "route4_del_0.0.0.0/-1_1_x_0",
+          "route6_del_::/4294967295_1_x_0"}) {
+        run(line);
+        // Only the default routes: a lookup of anything finds them.
+        route4_entry k4{};
+        k4.mask = 32;
+        k4.addr = 0x0a000001;
+        auto *r4 = (route4_entry *)tree_lpm(&vrf(vrf2rib4_table, 0)->routes, &k4);
+        ASSERT_NE(r4, nullptr) << line;
+        EXPECT_EQ(r4->mask, 0) << line;
+        EXPECT_EQ(r4->nexthop, 1) << line;
+        route6_entry k6{};
+        k6.mask = 128;
+        vexel::readAddr6("2001:db8::1", k6.addr);
+        auto *r6 = (route6_entry *)tree_lpm(&vrf(vrf2rib6_table, 0)->routes, &k6);
+        ASSERT_NE(r6, nullptr) << line;
+        EXPECT_EQ(r6->mask, 0) << line;
+        EXPECT_EQ(r6->nexthop, 1) << line;
+    }
+    // The longest masks of each family are routes like any other.
+    run("route4_add_10.0.0.1/32_5_x_0");
+    run("route6_add_2001:db8::1/128_5_x_0");
+    ASSERT_NE(route4(0, "10.0.0.1", 32), nullptr);
+    ASSERT_NE(route6(0, "2001:db8::1", 128), nullptr);
+}
+
+// An address that does not parse stores zeros: the prefix, and for
+// "srvroute" the target.
+TEST_F(CmdRoutes, UnparsableAddressesStoreZero) {
+    run("route4_add_10.0.0.300/8_5_x_0");
+    EXPECT_NE(route4(0, "0.0.0.0", 8), nullptr);
+    run("route6_add_2001:db8:::/32_5_x_0");
+    EXPECT_NE(route6(0, "::", 32), nullptr);
+    run("srvroute6_add_2001:db8::/32_5_x_0_fd00::zz");
+    route6_entry *r = route6(0, "2001:db8::", 32);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(recs::words(r->srv), "0,0,0,0");
+    EXPECT_EQ(r->cmd, routeSrv6);
+}
+
 TEST_F(CmdRoutes, ReaddReplacesWholeRecordAndDelRemovesIt) {
     run("vpnroute4_add_10.0.0.0/8_6_x_1_100_200");
     route4_entry *r = route4(1, "10.0.0.0", 8);
@@ -138,7 +190,7 @@ TEST_F(CmdRoutes, ReaddReplacesWholeRecordAndDelRemovesIt) {
     r = route4(1, "10.0.0.0", 8);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(recs::route(*r),
-              recs::route(route4_entry{.mask = 8, .addr = a10_0_0_0, .cmd = 1, .nexthop = 5}));
+              recs::route(recs::Route4{.mask = 8, .addr = a10_0_0_0, .cmd = 1, .nexthop = 5}));
     // Only the prefix and the VRF matter to "del"; another kind's line works.
     run("droproute4_del_10.0.0.0/8_1");
     EXPECT_EQ(route4(1, "10.0.0.0", 8), nullptr);
@@ -155,7 +207,7 @@ TEST_F(CmdRoutes, NeighbourRecords) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
+        recs::Neigh want;
         const char *host; // the host route's address, or null
     } cases[] = {
         {"neigh4_add_7_10.0.0.1_" + macs,
@@ -206,9 +258,9 @@ TEST_F(CmdRoutes, NeighbourRecords) {
         }
         std::string got =
             v6 ? recs::route(*route6(4, c.host, 128)) : recs::route(*route4(4, c.host, 32));
-        route6_entry want6{.mask = 128, .cmd = routeNexthop, .nexthop = c.want.id};
+        recs::Route6 want6{.mask = 128, .cmd = routeNexthop, .nexthop = c.want.id};
         vexel::readAddr6(c.host, want6.addr);
-        route4_entry want4{.mask = 32,
+        recs::Route4 want4{.mask = 32,
                            .addr = vexel::readAddr4(c.host),
                            .cmd = routeNexthop,
                            .nexthop = c.want.id};

@@ -48,8 +48,8 @@ TEST_F(CmdTunnels, Ipv4Endpoints) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
-        std::vector<tunnel4_entry> tuns;
+        recs::Neigh want;
+        std::vector<recs::Tunnel4> tuns;
     } cases[] = {
         {common4("gre4"),
          {.id = 5, .vrf = 3, .cmd = neighGre, .ipver = 1, .port = 2, .aclport = 10,
@@ -110,6 +110,12 @@ TEST_F(CmdTunnels, Ipv4Endpoints) {
             want.push_back(recs::tunnel(t));
         EXPECT_EQ(tunnels<tunnel4_entry>(vrf2rib4_table, 3), want) << c.line;
         EXPECT_EQ(vrf(vrf2rib6_table, 3), nullptr) << c.line;
+        // The same words with "del" remove the neighbour and the tunnel.
+        std::string del = c.line;
+        if (del.find("_add_") != std::string::npos) del.replace(del.find("_add_"), 5, "_del_");
+        run(del);
+        EXPECT_EQ(neigh_table.count, 0) << del;
+        EXPECT_EQ(vrf(vrf2rib4_table, 3)->tunnels.count, 0) << del;
     }
 }
 
@@ -117,8 +123,8 @@ TEST_F(CmdTunnels, Ipv6Endpoints) {
     // clang-format off
     struct Case {
         std::string line;
-        neigh_entry want;
-        tunnel6_entry tun;
+        recs::Neigh want;
+        recs::Tunnel6 tun;
     } cases[] = {
         {common6("gre6"),
          {.id = 5, .vrf = 3, .cmd = neighGre, .ipver = 2, .port = 2, .aclport = 10,
@@ -168,6 +174,11 @@ TEST_F(CmdTunnels, Ipv6Endpoints) {
                   std::vector<std::string>{recs::tunnel(c.tun)})
             << c.line;
         EXPECT_EQ(vrf(vrf2rib4_table, 3), nullptr) << c.line;
+        std::string del = c.line;
+        del.replace(del.find("_add_"), 5, "_del_");
+        run(del);
+        EXPECT_EQ(neigh_table.count, 0) << del;
+        EXPECT_EQ(vrf(vrf2rib6_table, 3)->tunnels.count, 0) << del;
     }
 }
 

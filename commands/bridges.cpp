@@ -127,10 +127,7 @@ int cmdBridgeLabel(packet_context *, char **w, bool del) {
     m.label = readNum(w[3]);
     m.cmd = labelVpls;
     m.port = readNum(w[2]);
-    if (del)
-        table_del(&mpls_table, &m);
-    else
-        table_add(&mpls_table, &m);
+    storeLabel(m, del);
     return 0;
 }
 

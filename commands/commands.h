@@ -35,4 +35,8 @@ CommandList multicastCommands(); // multicast.cpp
 CommandList policyCommands();    // policy.cpp
 CommandList injectCommands();    // inject.cpp
 
+// Adds (replacing) or removes a label record. A replicating label that is
+// replaced or removed releases its flood list. labels.cpp.
+void storeLabel(mpls_entry &m, bool del);
+
 } // namespace vexel

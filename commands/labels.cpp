@@ -3,16 +3,25 @@
 // replaces the whole record (counters restart), "del" removes by label.
 #include "commands/commands.h"
 #include "commands/family.h"
+#include "table/store.h"
 
 namespace vexel {
 
-namespace {
-
-int storeLabel(mpls_entry &m, bool del) {
+void storeLabel(mpls_entry &m, bool del) {
+    table_head oldFlood{};
+    if (auto *old = tableLookup<mpls_entry>(&mpls_table, &m.label)) oldFlood = old->flood;
     if (del)
         table_del(&mpls_table, &m);
     else
         table_add(&mpls_table, &m);
+    // Readers still walking the old list keep it for the storage grace period.
+    if (oldFlood.storage != nullptr) table_deinit(&oldFlood);
+}
+
+namespace {
+
+int writeLabel(mpls_entry &m, bool del) {
+    storeLabel(m, del);
     return 0;
 }
 
@@ -30,14 +39,14 @@ mpls_entry labelImage(char **w, labelCmd cmd, int ver) {
 template <class F> int cmdMyLabel(packet_context *, char **w, bool del) {
     mpls_entry m = labelImage(w, labelPop, F::family);
     m.vrf = readNum(w[3]);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 // Pop and send the rest to the neighbour of word 3 (word 4 is not read).
 template <class F> int cmdUnLabel(packet_context *, char **w, bool del) {
     mpls_entry m = labelImage(w, labelPopForward, F::family);
     m.nexthop = readNum(w[3]);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 // Swap to word 5 and send to the neighbour of word 3.
@@ -45,7 +54,7 @@ template <class F> int cmdLabel(packet_context *, char **w, bool del) {
     mpls_entry m = labelImage(w, labelSwap, F::family);
     m.nexthop = readNum(w[3]);
     m.swap = readNum(w[5]);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 // Swap to word 6, push word 5 on top, send to the neighbour of word 3.
@@ -54,7 +63,7 @@ template <class F> int cmdVpnLabel(packet_context *, char **w, bool del) {
     m.nexthop = readNum(w[3]);
     m.swap = readNum(w[5]);
     m.swap2 = readNum(w[6]);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 // Pseudowire head end: the inner frame is processed as received on the
@@ -62,12 +71,12 @@ template <class F> int cmdVpnLabel(packet_context *, char **w, bool del) {
 int cmdPwheLabel(packet_context *, char **w, bool del) {
     mpls_entry m = labelImage(w, labelPwhe, 0);
     m.port = readNum(w[3]);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 int cmdCpuLabel(packet_context *, char **w, bool del) {
     mpls_entry m = labelImage(w, labelPunt, 0);
-    return storeLabel(m, del);
+    return writeLabel(m, del);
 }
 
 const CommandSpec commands[] = {

@@ -96,7 +96,7 @@ int cmdXconnect(packet_context *, char **w, bool del) {
     label.cmd = labelXconnect;
     if (del) {
         removePort(w);
-        table_del(&mpls_table, &label);
+        storeLabel(label, true);
         return 0;
     }
     port2vrf_entry *p = portRecord(label.port);
@@ -105,7 +105,7 @@ int cmdXconnect(packet_context *, char **w, bool del) {
     relaxedStore(p->label1, readNum(w[5]));
     relaxedStore(p->label2, readNum(w[7]));
     publishKind(p, portXconnect);
-    table_add(&mpls_table, &label);
+    storeLabel(label, false);
     return 0;
 }
 

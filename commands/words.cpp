@@ -10,7 +10,9 @@
 
 namespace vexel {
 
-int32_t readNum(const char *word) { return (int32_t)(uint32_t)strtol(word, nullptr, 10); }
+int32_t readNum(const char *word) {
+    return (int32_t)(uint32_t)strtol(word, nullptr, 10);
+}
 
 uint32_t readAddr4(const char *word) {
     in_addr a;

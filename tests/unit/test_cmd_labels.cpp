@@ -90,3 +90,18 @@ TEST_F(CmdLabels, DelByLabel) {
 }
 
 } // namespace
+
+// A replicating label replaced by a unicast kind, or removed, hands its
+// flood list to the deferred-free queue instead of losing it.
+TEST_F(CmdLabels, ReplacedReplicatingLabelReleasesItsList) {
+    for (const char *line : {"mylabel4_add_100_5", "mylabel4_del_100_5",
+                             "xconnect_add_1_x_2_3_100_4", "bridgelabel_add_1_100"}) {
+        SetUp();
+        vexel::reclaimDrainForTests();
+        run("duplabel4_add_3_x_100_7_200");
+        ASSERT_NE(label(100)->flood.storage, nullptr);
+        int before = vexel::reclaimPending();
+        run(line);
+        EXPECT_EQ(vexel::reclaimPending(), before + 1) << line;
+    }
+}

@@ -47,7 +47,8 @@ void putBier(unsigned char *h, int proto, const flood_entry &f) {
     h[4] = 0;
     h[5] = (unsigned char)proto;
     put16(h + 6, (uint32_t)f.bfir & 0xFFFF);
-    for (int i = 0; i < 8; i++) put32(h + 8 + 4 * i, f.bits[i]);
+    for (int i = 0; i < 8; i++)
+        put32(h + 8 + 4 * i, f.bits[i]);
 }
 
 // Builds and sends the copy of one entry from the nested context `in`.

@@ -11,7 +11,9 @@ const Bytes n8d{0x02, 0, 0, 0, 0x08, 0x0d}, n8s{0x02, 0, 0, 0, 0x08, 0x05};
 const Bytes p1d{0x01, 0x00, 0x5e, 0x01, 0x01, 0x01}, p1s{0x02, 0, 0, 0, 0x01, 0x05};
 
 // A label stack entry: the label over the 12 control bits.
-Bytes entry(uint32_t label, int ctl) { return be32(label << 12 | (uint32_t)ctl); }
+Bytes entry(uint32_t label, int ctl) {
+    return be32(label << 12 | (uint32_t)ctl);
+}
 
 Bytes slice(const Bytes &b, size_t from, size_t n) {
     return Bytes(b.begin() + (long)from, b.begin() + (long)(from + n));
@@ -19,7 +21,8 @@ Bytes slice(const Bytes &b, size_t from, size_t n) {
 
 Bytes bitString(const uint32_t (&w)[8]) {
     Bytes b;
-    for (uint32_t v : w) b = b + be32(v);
+    for (uint32_t v : w)
+        b = b + be32(v);
     return b;
 }
 Bytes bier(int proto, int bfir, const uint32_t (&w)[8]) {
@@ -154,7 +157,8 @@ TEST_F(Flood, BierTransitMasksPerNeighbour) {
     const uint32_t lastBit[8] = {0, 0, 0, 0, 0, 0, 0, 0x00000008u};
     memcpy(missing.bits, lastBit, sizeof(lastBit)); // neighbour 9 is gone
     memcpy(all.bits, bitsA, sizeof(bitsA));
-    for (const flood_entry &f : {some, disjoint, missing, all}) add(f);
+    for (const flood_entry &f : {some, disjoint, missing, all})
+        add(f);
     run("neigh4_add_9_10.0.0.9_02:00:00:00:09:0d_0_02:00:00:00:09:05_6");
     run("neigh4_del_9_10.0.0.9_02:00:00:00:09:0d_0_02:00:00:00:09:05_6");
     run("neigh4_add_10_10.0.0.10_02:00:00:00:0a:0d_0_02:00:00:00:0a:05_6");
@@ -220,7 +224,8 @@ TEST_F(Flood, NoSpareBufferNoCopies) {
 // The host takes every copy's buffer, and the replacement for the third
 // cannot be had: the third and later entries get nothing.
 TEST_F(Flood, FailedShiftEndsTheReplication) {
-    for (int id : {7, 8}) add(of(floodLabel, id, 100 + id));
+    for (int id : {7, 8})
+        add(of(floodLabel, id, 100 + id));
     add(of(floodNeigh, 7));
     add(of(floodNeigh, 8));
     int calls = fakeHost.allocCalls;

@@ -21,7 +21,8 @@ const Bytes macY{0x02, 0x00, 0x00, 0x00, 0x0e, 0x02};
 
 Bytes bitString(const std::vector<uint32_t> &w) {
     Bytes b;
-    for (uint32_t v : w) b = b + be32(v);
+    for (uint32_t v : w)
+        b = b + be32(v);
     return b;
 }
 // A BIER header with a 256-bit string, next protocol `proto`.
@@ -30,7 +31,8 @@ Bytes bier(int proto, const std::vector<uint32_t> &bits) {
 }
 std::string words(const std::vector<uint32_t> &bits) {
     std::string s;
-    for (uint32_t v : bits) s += "_" + std::to_string(v);
+    for (uint32_t v : bits)
+        s += "_" + std::to_string(v);
     return s;
 }
 
@@ -64,7 +66,9 @@ struct Mpls : PipelineTest {
     // A labelled frame in on port 1.
     void in(const Bytes &stack) { rx(1, ether(0x8847, stack)); }
     // What goes to the neighbours on port 2, from the ethertype on.
-    static Bytes toNeigh(uint32_t type, const Bytes &rest) { return macN + macR + be16(type) + rest; }
+    static Bytes toNeigh(uint32_t type, const Bytes &rest) {
+        return macN + macR + be16(type) + rest;
+    }
     mpls_entry *label(int32_t l) { return find<mpls_entry>(mpls_table, {l}); }
 };
 
@@ -94,10 +98,10 @@ TEST_F(Mpls, UnicastKinds) {
          2, toNeigh(0x8847, lse(999, 1, 1, 63) + ip4())},
         {"pop into IPv4", lse(16, 0, 1, 64) + ip4(64), 2, toNeigh(0x0800, ip4(63))},
         {"pop into IPv6", lse(17, 0, 1, 64) + ip6(64), 2, toNeigh(0x86DD, ip6(63))},
-        {"pop passes its TTL to the next label", lse(16, 0, 0, 50) + lse(100, 2, 1, 255) + ip4(),
-         2, toNeigh(0x8847, lse(200, 2, 1, 49) + ip4())},
-        {"two pops, then IPv6", lse(16, 0, 0, 9) + lse(17, 0, 0, 200) + lse(21, 0, 1, 3) + ip6(),
-         2, toNeigh(0x86DD, ip6())},
+        {"pop passes its TTL to the next label", lse(16, 0, 0, 50) + lse(100, 2, 1, 255) + ip4(), 2,
+         toNeigh(0x8847, lse(200, 2, 1, 49) + ip4())},
+        {"two pops, then IPv6", lse(16, 0, 0, 9) + lse(17, 0, 0, 200) + lse(21, 0, 1, 3) + ip6(), 2,
+         toNeigh(0x86DD, ip6())},
         {"cross-connect", lse(102, 0, 1, 64) + macX + macY + be16(0x0800) + ip4(), 4,
          macX + macY + be16(0x0800) + ip4()},
         {"head end: routed as received on its port",
@@ -124,7 +128,8 @@ TEST_F(Mpls, UnicastKinds) {
 // TTL 0, 1 and 2 take the budgeted punt (the frame as received); 3 is
 // switched with 2.
 TEST_F(Mpls, TtlBelowThreeIsPunted) {
-    for (int ttl : {0, 1, 2}) in(lse(100, 0, 1, ttl) + ip4());
+    for (int ttl : {0, 1, 2})
+        in(lse(100, 0, 1, ttl) + ip4());
     auto out = on(cpu);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2], be32(1) + macA + macB + be16(0x8847) + lse(100, 0, 1, 2) + ip4());
@@ -230,7 +235,8 @@ TEST_F(Mpls, SwapPushWithoutHeadroomIsDropped) {
     vexel::doMpls(pk, L);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(stat(1).dropPackets, 1);
-    for (int i = 0; i < L; i++) EXPECT_EQ(c.data[i], 0x77) << i;
+    for (int i = 0; i < L; i++)
+        EXPECT_EQ(c.data[i], 0x77) << i;
 }
 
 // Duplication: one copy per branch with the received TC and S and the TTL
@@ -252,10 +258,10 @@ TEST_F(Mpls, DuplicateWithAndWithoutLocalDelivery) {
     // part continues with the next label at this label's TTL.
     clearSent();
     in(lse(105, 0, 0, 64) + lse(100, 0, 1, 30) + ip4());
-    EXPECT_EQ(on(2), (std::vector<Bytes>{
-                         toNeigh(0x8847, lse(500, 0, 0, 63) + lse(100, 0, 1, 30) + ip4()),
-                         toNeigh(0x8847, lse(501, 0, 0, 63) + lse(100, 0, 1, 30) + ip4()),
-                         toNeigh(0x8847, lse(200, 0, 1, 63) + ip4())}));
+    EXPECT_EQ(on(2),
+              (std::vector<Bytes>{toNeigh(0x8847, lse(500, 0, 0, 63) + lse(100, 0, 1, 30) + ip4()),
+                                  toNeigh(0x8847, lse(501, 0, 0, 63) + lse(100, 0, 1, 30) + ip4()),
+                                  toNeigh(0x8847, lse(200, 0, 1, 63) + ip4())}));
     EXPECT_EQ(tc.ctx.hash, 105u ^ 100u);
 }
 
@@ -277,9 +283,9 @@ TEST_F(Bier, ReplicatesAndDeliversEachPayload) {
     const Bytes copyHead5 = lse(600, 0, 1, 63) + bier(4, {0, 0, 0, 0, 0, 0, 0, 2});
     const Bytes copyHead6 = lse(601, 0, 1, 63) + bier(4, {0x80000000u, 0, 0, 0, 0, 0, 0, 4});
     in(lse(107, 0, 1, 64) + bier(4, all) + ip4(64));
-    EXPECT_EQ(on(2), (std::vector<Bytes>{toNeigh(0x8847, copyHead5 + ip4(64)),
-                                        toNeigh(0x8847, copyHead6 + ip4(64)),
-                                        toNeigh(0x0800, ip4(63))}));
+    EXPECT_EQ(on(2),
+              (std::vector<Bytes>{toNeigh(0x8847, copyHead5 + ip4(64)),
+                                  toNeigh(0x8847, copyHead6 + ip4(64)), toNeigh(0x0800, ip4(63))}));
 
     clearSent();
     in(lse(107, 0, 1, 64) + bier(6, {0, 0, 0, 0, 0, 0, 0, 1}) + ip6(64));
@@ -288,8 +294,7 @@ TEST_F(Bier, ReplicatesAndDeliversEachPayload) {
     // An MPLS payload continues with its own label (both protocol values).
     for (int proto : {1, 2}) {
         clearSent();
-        in(lse(107, 0, 1, 64) + bier(proto, {0, 0, 0, 0, 0, 0, 0, 1}) + lse(100, 0, 1, 40) +
-           ip4());
+        in(lse(107, 0, 1, 64) + bier(proto, {0, 0, 0, 0, 0, 0, 0, 1}) + lse(100, 0, 1, 40) + ip4());
         EXPECT_EQ(on(2), std::vector<Bytes>{toNeigh(0x8847, lse(200, 0, 1, 39) + ip4())});
         EXPECT_EQ(tc.ctx.hash, 107u ^ 100u);
     }
@@ -330,8 +335,8 @@ TEST_F(Bier, MalformedIsDropped) {
         {"no BIER nibble", lse(107, 0, 1, 64) + notBier + ip4(), 0},
         {"another version", lse(107, 0, 1, 64) + version1 + ip4(), 0},
         {"header cut short", lse(107, 0, 1, 64) + slice(bier(4, mine), 0, 39), 0},
-        {"unknown payload protocol",
-         lse(107, 0, 1, 64) + bier(5, {0, 0, 0, 0, 0, 0, 0, 3}) + ip4(), 44},
+        {"unknown payload protocol", lse(107, 0, 1, 64) + bier(5, {0, 0, 0, 0, 0, 0, 0, 3}) + ip4(),
+         44},
     };
     int64_t drops = 0;
     for (const Case &c : cases) {

@@ -35,8 +35,7 @@ Next puntUnknown(Packet &pk) {
 // The tunnel header of a bridge record in front of the Ethernet frame at F,
 // then the outer IP header of family O. Returns the start of the outer
 // header, -1 when the headers do not fit in front.
-template <class O>
-int pushTunnel(unsigned char *d, int F, int end, const bridge_entry &e) {
+template <class O> int pushTunnel(unsigned char *d, int F, int end, const bridge_entry &e) {
     int start = F;
     int proto;
     switch (e.cmd) {

@@ -23,7 +23,8 @@ constexpr int polkaHeaderBytes = 20;
 // last 16 bits XORed in.
 inline uint32_t polkaRemainder(const uint32_t *tab, const unsigned char *id) {
     uint32_t crc = 0;
-    for (int i = 0; i < 14; i++) crc = ((crc << 8) ^ tab[(crc >> 8) ^ id[i]]) & 0xFFFF;
+    for (int i = 0; i < 14; i++)
+        crc = ((crc << 8) ^ tab[(crc >> 8) ^ id[i]]) & 0xFFFF;
     return crc ^ get16(id + 14);
 }
 

@@ -32,7 +32,9 @@ Bytes outer6(int proto, size_t inner, const Addr6 &s = l6, const Addr6 &d = r6) 
 Bytes udpHeader(int sport, int dport, size_t inner) {
     return be16((uint32_t)sport) + be16((uint32_t)dport) + be16((uint32_t)(8 + inner)) + be16(0);
 }
-Bytes label(uint32_t v, int s) { return be32(v << 12 | (uint32_t)s << 8 | 255); }
+Bytes label(uint32_t v, int s) {
+    return be32(v << 12 | (uint32_t)s << 8 | 255);
+}
 
 struct Bridge : PipelineTest {
     // Ports 1 and 2 are in bridge 5; the sender (macB) sits behind port 1,
@@ -45,8 +47,8 @@ struct Bridge : PipelineTest {
              "neigh4_add_9_10.9.9.9_02:11:22:33:44:55_0_02:66:77:88:99:aa_3"});
     }
     static bridge_entry *rec(const Bytes &mac, int bridge = 5) {
-        return find<bridge_entry>(bridge_table, {bridge, (int32_t)get32(mac, 2),
-                                                 (int32_t)get16(mac, 0)});
+        return find<bridge_entry>(bridge_table,
+                                  {bridge, (int32_t)get32(mac, 2), (int32_t)get16(mac, 0)});
     }
     static Bytes frame() { return ether(0x88B5, pattern(46)); } // 60 bytes
     static Bytes punted(int port, const Bytes &f) { return be32((uint32_t)port) + f; }
@@ -130,8 +132,7 @@ TEST_F(Bridge, DestinationKinds) {
         {"bridgeeoip4_add" + m + "10.0.0.1_10.0.0.2_9_4660_0_12", 0x0800, outer4(47, 8 + n) + eoip},
         {"bridgeeoip6_add" + m + "2001:db8::1_2001:db8::2_9_4660_0_12", 0x86DD,
          outer6(47, 8 + n) + eoip},
-        {"bridgesrv4_add" + m + "0_9_192.0.2.1", 0x0800,
-         outer4(143, n, 0xC0000201, 0xC0000201)},
+        {"bridgesrv4_add" + m + "0_9_192.0.2.1", 0x0800, outer4(143, n, 0xC0000201, 0xC0000201)},
         {"bridgesrv6_add" + m + "0_9_2001:db8::7", 0x86DD,
          outer6(143, n, Addr6{{0x20010db8, 0, 0, 7}}, Addr6{{0x20010db8, 0, 0, 7}})},
     };
@@ -212,8 +213,8 @@ TEST_F(Bridge, EntryPoints) {
     rx(1, ipFrame + filled(14, 0));
     EXPECT_EQ(on(2).back(), ipFrame);
     // Counted with the length of the frame as received, IP padding cut.
-    EXPECT_EQ(rec(macC)->bytetx, (int64_t)((14 + inner.size()) + (54 + inner.size()) +
-                                           ipFrame.size()));
+    EXPECT_EQ(rec(macC)->bytetx,
+              (int64_t)((14 + inner.size()) + (54 + inner.size()) + ipFrame.size()));
     EXPECT_EQ(stat(1).tebPackets, 2);
 }
 
@@ -225,7 +226,8 @@ TEST_F(Bridge, PushesCheckTheHeadroom) {
     const std::string m = std::string("_5_") + txtA + "_";
     struct Case {
         std::string line;
-        int need; // bytes the headers take in front of the ethertype, outer ethertype and MACs included
+        int need; // bytes the headers take in front of the ethertype, outer ethertype and MACs
+                  // included
     } cases[] = {
         {"bridgevpls_add" + m + "0_9_100_200", 12 + 8 + 14},
         {"routedmac_add" + m + "9", 12 + 14},
@@ -261,7 +263,8 @@ TEST_F(Bridge, PushesCheckTheHeadroom) {
                 EXPECT_EQ(on(3)[0].size(), rest.size() + (size_t)c.need);
             }
             refillContext(&ctx);
-            if (ctx.data == nullptr) allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar);
+            if (ctx.data == nullptr)
+                allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar);
         }
     }
 }

@@ -29,7 +29,8 @@ uint32_t polyMod(const Bytes &id, uint32_t poly) {
 // bytes, the last 16 bits chosen so that the division leaves `rem`.
 Bytes routeId(uint32_t rem, unsigned char seed = 1) {
     Bytes id(16, 0);
-    for (int i = 0; i < 14; i++) id[i] = (unsigned char)(seed * 37 + i * 101);
+    for (int i = 0; i < 14; i++)
+        id[i] = (unsigned char)(seed * 37 + i * 101);
     put16at(id, 14, polyMod(id, 0x1021) ^ rem);
     return id;
 }
@@ -81,7 +82,8 @@ struct PolkaNsh : PipelineTest {
 
 // The helper's identifiers really have the remainders they claim.
 TEST_F(PolkaNsh, RouteIdsHaveTheirRemainders) {
-    for (uint32_t r : {0u, 1u, 5u, 0x1234u, 0xFFFFu}) EXPECT_EQ(polyMod(routeId(r, 7), 0x1021), r);
+    for (uint32_t r : {0u, 1u, 5u, 0x1234u, 0xFFFFu})
+        EXPECT_EQ(polyMod(routeId(r, 7), 0x1021), r);
 }
 
 // Unicast: the remainder names the index record and so the neighbour; the
@@ -101,8 +103,8 @@ TEST_F(PolkaNsh, PolkaUnicastByRemainder) {
         rx(1, f);
         frames++;
         bytes += (int64_t)f.size();
-        EXPECT_EQ(on(c.port),
-                  (std::vector<Bytes>{toNeigh(0x8842, polka(0, 63, 0x0800, routeId(c.rem, c.seed)) + ip())}))
+        EXPECT_EQ(on(c.port), (std::vector<Bytes>{toNeigh(
+                                  0x8842, polka(0, 63, 0x0800, routeId(c.rem, c.seed)) + ip())}))
             << c.rem;
         EXPECT_EQ(idx(false, (int)c.rem)->pack, 1) << c.rem;
         EXPECT_EQ(idx(false, (int)c.rem)->byte, (int64_t)f.size()) << c.rem;
@@ -121,9 +123,11 @@ TEST_F(PolkaNsh, PolkaTtl) {
     cfg({"polkaidx_add_5_0_9"});
     Bytes body = ip();
     punts = 5;
-    for (int ttl : {0, 1}) rx(1, ether(0x8842, polka(0, ttl, 0x0800, routeId(5)) + body));
-    EXPECT_EQ(on(cpu), (std::vector<Bytes>{punted(1, 0x8842, polka(0, 0, 0x0800, routeId(5)) + body),
-                                           punted(1, 0x8842, polka(0, 1, 0x0800, routeId(5)) + body)}));
+    for (int ttl : {0, 1})
+        rx(1, ether(0x8842, polka(0, ttl, 0x0800, routeId(5)) + body));
+    EXPECT_EQ(on(cpu),
+              (std::vector<Bytes>{punted(1, 0x8842, polka(0, 0, 0x0800, routeId(5)) + body),
+                                  punted(1, 0x8842, polka(0, 1, 0x0800, routeId(5)) + body)}));
     EXPECT_EQ(punts, 3);
     punts = -1;
     rx(1, ether(0x8842, polka(0, 1, 0x0800, routeId(5)) + body));
@@ -162,17 +166,20 @@ TEST_F(PolkaNsh, PolkaLocalDelivery) {
 
     Bytes arp = pattern(28);
     rx(1, ether(0x8842, polka(0, 64, 0x0806, routeId(0, 2)) + arp));
-    EXPECT_EQ(on(cpu), (std::vector<Bytes>{punted(1, 0x8842, polka(0, 63, 0x0806, routeId(0, 2)) + arp)}));
+    EXPECT_EQ(on(cpu),
+              (std::vector<Bytes>{punted(1, 0x8842, polka(0, 63, 0x0806, routeId(0, 2)) + arp)}));
 
     Bytes inner = polka(0, 9, 0x0800, routeId(5, 3)) + ip();
     rx(1, ether(0x8842, polka(0, 64, 0x8842, routeId(0, 4)) + inner));
-    EXPECT_EQ(on(3), (std::vector<Bytes>{toNeigh(0x8842, polka(0, 8, 0x0800, routeId(5, 3)) + ip())}));
+    EXPECT_EQ(on(3),
+              (std::vector<Bytes>{toNeigh(0x8842, polka(0, 8, 0x0800, routeId(5, 3)) + ip())}));
 
     // 25 local headers put the payload at 526 + 500 = 1026.
     for (int count : {24, 25}) {
         clearSent();
         Bytes chain = ip();
-        for (int i = 0; i < count; i++) chain = polka(0, 64, i == 0 ? 0x0800 : 0x8842, routeId(0)) + chain;
+        for (int i = 0; i < count; i++)
+            chain = polka(0, 64, i == 0 ? 0x0800 : 0x8842, routeId(0)) + chain;
         int64_t drops = stat(1).dropPackets;
         rx(1, ether(0x8842, chain));
         EXPECT_EQ(on(2).size(), count == 24 ? 1u : 0u) << count;
@@ -188,7 +195,9 @@ TEST_F(PolkaNsh, PolkaMulticast) {
          "mpolkaidx_add_30_0_77"});
     Bytes body = ip();
     auto frame = [&](uint32_t r) { return ether(0x8842, polka(1, 64, 0x0800, routeId(r)) + body); };
-    auto copy = [&](uint32_t r) { return toNeigh(0x8842, polka(1, 63, 0x0800, routeId(r)) + body); };
+    auto copy = [&](uint32_t r) {
+        return toNeigh(0x8842, polka(1, 63, 0x0800, routeId(r)) + body);
+    };
 
     rx(1, frame(0b101));
     EXPECT_EQ(on(4), (std::vector<Bytes>{copy(0b101)}));
@@ -235,7 +244,8 @@ TEST_F(PolkaNsh, NshRewrite) {
     Bytes f = ether(0x894F, nsh(63, 2, 1, 100, 255) + body);
     rx(1, f);
     Bytes dmac{2, 0, 0, 0, 0, 0x0d}, smac{2, 0, 0, 0, 0, 5};
-    EXPECT_EQ(on(2), (std::vector<Bytes>{dmac + smac + be16(0x894F) + nsh(62, 2, 1, 100, 254) + body}));
+    EXPECT_EQ(on(2),
+              (std::vector<Bytes>{dmac + smac + be16(0x894F) + nsh(62, 2, 1, 100, 254) + body}));
     EXPECT_EQ(tc.ctx.hash, 100u << 8 | 255);
     EXPECT_EQ(path(100, 255)->pack, 1);
     EXPECT_EQ(path(100, 255)->byte, (int64_t)f.size());
@@ -306,7 +316,8 @@ TEST_F(PolkaNsh, NshLocalTermination) {
     clearSent();
     rx(1, ether(0x894F, nsh(63, 2, 4, 100, 255) + ip()));
     EXPECT_EQ(stat(1).dropPackets, 0);
-    for (int len : {0, 1, 63}) rx(1, ether(0x894F, nsh(63, len, 1, 100, 255) + pattern(20)));
+    for (int len : {0, 1, 63})
+        rx(1, ether(0x894F, nsh(63, len, 1, 100, 255) + pattern(20)));
     EXPECT_EQ(stat(1).dropPackets, 3);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(path(100, 255)->pack, 9);
@@ -347,8 +358,8 @@ TEST_F(PolkaNsh, NshConnect) {
     EXPECT_EQ(on(2), (std::vector<Bytes>{dmac + smac + be16(0x894F) + Bytes{0x0F, 0x82, 2, 3} +
                                          be32(100 << 8 | 254) + f}));
     rx(6, f);
-    EXPECT_EQ(on(3), (std::vector<Bytes>{toNeigh(0x894F, Bytes{0x0F, 0x82, 2, 3} +
-                                                              be32(200 << 8 | 6) + f)}));
+    EXPECT_EQ(on(3), (std::vector<Bytes>{
+                         toNeigh(0x894F, Bytes{0x0F, 0x82, 2, 3} + be32(200 << 8 | 6) + f)}));
     EXPECT_EQ(stat(5).nshPackets + stat(6).nshPackets, 0);
 
     clearSent();

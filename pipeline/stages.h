@@ -35,6 +35,9 @@ struct Packet {
                          // (a zeroed record with no features when P has none)
     bool havePort;       // P has a record
     int passes;          // port-record steps so far (bounded)
+    // Ethernet frames that an ending service path handed back to the same
+    // port (bounded).
+    int nshRedispatches = 0;
 };
 
 // The record used for ports without one: no mode, no features.

@@ -150,10 +150,12 @@ struct Local : PipelineTest {
 
     // An outer packet from the remote end to the local one with protocol
     // `proto` and the given transport bytes.
-    static Bytes outer(bool v6, int proto, const Bytes &l4, int frag = 0) {
+    // `remoteLow` replaces the low byte of the remote address.
+    static Bytes outer(bool v6, int proto, const Bytes &l4, int frag = 0, int remoteLow = 2) {
         if (v6) {
             V6 v;
             v.src = remote6;
+            v.src.w[3] = (uint32_t)remoteLow;
             v.dst = local6;
             v.next = proto;
             if (frag == 0) return ipv6(v, l4);
@@ -162,7 +164,7 @@ struct Local : PipelineTest {
             return ipv6(v, Bytes{(unsigned char)proto, 0} + be16(1) + be32(99) + l4);
         }
         V4 v;
-        v.src = remote4;
+        v.src = (remote4 & ~0xFFu) | (uint32_t)remoteLow;
         v.dst = local4;
         v.proto = proto;
         v.frag = frag;
@@ -401,12 +403,7 @@ TEST_F(Local, OnlyTheExactTupleIsTunnelTraffic) {
         other.sport = 1703;
         Bytes wrongPort = outer(v6, 17, transport(other));
         in(v6, wrongPort);
-        Bytes noRecord = outer(v6, 47, transport(gre));
-        if (v6)
-            noRecord[8 + 15] ^= 1; // another remote address
-        else
-            noRecord[15] ^= 1, put16at(noRecord, 10, 0),
-                put16at(noRecord, 10, ~fold(sum16(noRecord, 0, 20)) & 0xFFFF);
+        Bytes noRecord = outer(v6, 47, transport(gre), 0, 3); // another remote address
         in(v6, noRecord);
         uint32_t type = v6 ? 0x86DD : 0x0800;
         EXPECT_EQ(on(cpu), (std::vector<Bytes>{puntFrame(1, type, ttlDown(v6, wrongPort)),

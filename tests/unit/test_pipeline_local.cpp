@@ -568,7 +568,7 @@ TEST_F(Multicast, DISABLED_CopiesLeaveForEveryFloodRecord) {
         EXPECT_EQ(on(2), (std::vector<Bytes>{macN + macR + be16(0x8847) +
                                              Bytes{0x00, 0x06, 0x41, 8} + seen}));
         EXPECT_EQ(on(cpu), (std::vector<Bytes>{puntFrame(1, type, seen)}));
-        cfg({"mplsttl4_add_1_255", "mplsttl6_add_1_255"});
+        cfg({"mplsttl4_add_1_0", "mplsttl6_add_1_0"});
         clearSent();
         in(v6, ip);
         EXPECT_EQ(on(2), (std::vector<Bytes>{macN + macR + be16(0x8847) +

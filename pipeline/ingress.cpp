@@ -19,12 +19,16 @@ port2vrf_entry makeNoPort() {
     return r;
 }
 
-// A frame passes the port-record step at most this often. Every
-// termination moves the ethertype offset forwards inside the window the
-// depth guard allows (by 4 bytes at least), so no frame that makes progress
-// comes near it; it ends loops that make none (an NSH-connect port whose
-// service path delivers the frame back to the same port).
+// Bounds on the port-record step. Every termination moves the ethertype
+// offset forwards (by 4 bytes at least) inside the window the depth guard
+// allows, so a frame that makes progress passes the step at most about 125
+// times and never meets `maxPasses`. A re-entry that does not move the
+// offset forwards makes no progress: an NSH-connect port whose service path
+// ends locally hands the frame back to the same port at the same offset, to
+// be wrapped again. Such a frame is dropped once it has been re-dispatched
+// without progress more than `maxStalls` times.
 constexpr int maxPasses = 256;
+constexpr int maxStalls = 8;
 
 // The payload of a dispatched layer must start inside this window.
 constexpr int guardLow = 128, guardHigh = 1024;
@@ -321,9 +325,13 @@ extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int b
     pk.port = port;
     pk.bufP = 524;
     pk.passes = 0;
+    int lastBufP = -1, stalls = 0;
     for (;;) {
         // The port-record step: every termination comes back here.
-        if (++pk.passes > maxPasses || pk.bufP < 0 || pk.bufP + 2 > frameEnd(pk)) {
+        if (pk.bufP <= lastBufP) stalls++;
+        lastBufP = pk.bufP;
+        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
+            pk.bufP + 2 > frameEnd(pk)) {
             drop(pk, pk.bufP + 2);
             return;
         }

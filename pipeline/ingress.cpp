@@ -50,9 +50,12 @@ bool mirror(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     packet_context inner;
     if (shiftContext(&inner, ctx) != 0) return false;
+    // The copy starts at offset 512 of the nested buffer, so it can hold at
+    // most the bytes behind the headroom.
     int len = frameEnd(pk) - pk.bufP;
     int32_t cut = rec.monitorTruncate;
     if (len > cut) len = cut;
+    if (len > VEXEL_PACKET_SIZE - 512) len = VEXEL_PACKET_SIZE - 512;
     if (len < 0) len = 0;
     memcpy(inner.data + 512, ctx->data + pk.bufP, (size_t)len);
     memcpy(ctx->hdr, ctx->data + 512, 12);
@@ -222,8 +225,8 @@ Next dispatch(Packet &pk) {
 Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
-    if (int32_t meter = rec.ratein; meter != 0 &&
-                                    !chargeMeter(0, dirRateIn, meter, frameEnd(pk) - pk.pay))
+    if (int32_t meter = rec.ratein;
+        meter != 0 && !chargeMeter(0, dirRateIn, meter, frameEnd(pk) - pk.pay))
         return drop(pk, pk.pay);
     if (rec.sgttag != 0) {
         // 0x8909, version 1, length 1, option type 1, the tag, the real

@@ -84,7 +84,8 @@ TEST_F(Ingress, PuntsByEthertype) {
 // At most 11 budgeted punts pass per tick; the rest are counted drops.
 TEST_F(Ingress, BudgetedPuntsStopAtTheBudget) {
     punts = 10;
-    for (int i = 0; i < 14; i++) rx(1, ether(0x0600, arp()));
+    for (int i = 0; i < 14; i++)
+        rx(1, ether(0x0600, arp()));
     EXPECT_EQ(on(cpu).size(), 11u);
     EXPECT_EQ(punts, -1);
     EXPECT_EQ(stat(1).dropPackets, 3);
@@ -156,7 +157,8 @@ TEST_F(Ingress, VlanTerminatesWithoutAPortRecord) {
     rx(3, ether(0x8100, be16(100) + be16(0x0806) + arp()));
     EXPECT_EQ(on(cpu), (std::vector<Bytes>{punted(10, 0x0806, arp())}));
     // Without a record IPv4, IPv6, MPLS, NSH, PolKA and TEB frames drop.
-    for (uint32_t t : {0x0800, 0x86DD, 0x8847, 0x894F, 0x8842, 0x6558}) rx(3, ether(t, pattern(60)));
+    for (uint32_t t : {0x0800, 0x86DD, 0x8847, 0x894F, 0x8842, 0x6558})
+        rx(3, ether(t, pattern(60)));
     EXPECT_EQ(stat(3).dropPackets, 6);
     EXPECT_EQ(on(cpu).size(), 1u);
 }
@@ -193,7 +195,8 @@ TEST_F(Ingress, DepthGuardEndsDeepTagStacks) {
         cfg({"portvlan_add_" + std::to_string(i) + "_" + std::to_string(i - 1) + "_5"});
     auto stacked = [](int tags) {
         Bytes b;
-        for (int i = 1; i < tags; i++) b = b + be16(5) + be16(0x8100);
+        for (int i = 1; i < tags; i++)
+            b = b + be16(5) + be16(0x8100);
         return ether(0x8100, b + be16(5) + be16(0x0806) + pattern(28));
     };
     rx(1, stacked(124)); // ARP payload at 526 + 4 * 124 = 1022
@@ -210,7 +213,7 @@ TEST_F(Ingress, SecurityGroupTags) {
     // Deny everything but group 77.
     cfg({"sgttag_add_1", "inacl4_add_1_10_permit_0_0_0.0.0.0_0.0.0.0_0.0.0.0_0.0.0.0_0_0_0_0_0_0_0_"
                          "0_77_65535"});
-    rx(1, ether(0x0800, udpPacket()));                                      // no header: drop
+    rx(1, ether(0x0800, udpPacket())); // no header: drop
     rx(1, ether(0x8909, Bytes{1, 1, 0, 2} + be16(77) + be16(0x0800) + udpPacket())); // bad option
     EXPECT_EQ(stat(1).dropPackets, 2);
     rx(1, macA + macB + sgtHeader + be16(77) + be16(0x0800) + udpPacket());
@@ -252,7 +255,8 @@ TEST_F(Ingress, RateInLimitsWithinATick) {
 TEST_F(Ingress, MirrorSamplesAndTruncates) {
     routed();
     cfg({"monitor_add_1_3_0_0_2_20"});
-    for (int i = 0; i < 4; i++) rx(1, ether(0x0800, udpPacket()));
+    for (int i = 0; i < 4; i++)
+        rx(1, ether(0x0800, udpPacket()));
     Bytes copy = macA + macB + slice(be16(0x0800) + udpPacket(), 0, 20);
     EXPECT_EQ(on(3), (std::vector<Bytes>{copy, copy}));
     EXPECT_EQ(on(2).size(), 4u); // the frames themselves go on
@@ -322,20 +326,20 @@ TEST_F(Ingress, TruncatedFramesDrop) {
     Bytes v6long = ip6;
     put16at(v6long, 4, 1000);
     Bytes cases[] = {
-        macA + macB,                                             // no ethertype
-        macA + macB + Bytes{0x08},                               // half an ethertype
-        ether(0x8100, Bytes{0}),                                 // half a tag
-        ether(0x8864, Bytes{0x11, 0, 0, 17, 0, 2, 0}),           // PPPoE header cut
+        macA + macB,                                            // no ethertype
+        macA + macB + Bytes{0x08},                              // half an ethertype
+        ether(0x8100, Bytes{0}),                                // half a tag
+        ether(0x8864, Bytes{0x11, 0, 0, 17, 0, 2, 0}),          // PPPoE header cut
         ether(0x8864, Bytes{0x11, 0, 0, 17, 0, 4, 0, 0x31, 0}), // bridged PPP cut
-        ether(0x0800, slice(ip, 0, 19)),                         // IPv4 header cut
-        ether(0x0800, ihl4),                                     // header length 4 words
-        ether(0x0800, tooLong),                                  // longer than the frame
-        ether(0x0800, belowHeader),                              // shorter than its header
-        ether(0x0800, shortUdp),                                 // UDP ports cut
-        ether(0x0800, shortIcmp),                                // echo identifier cut
-        ether(0x86DD, slice(ip6, 0, 39)),                        // IPv6 header cut
-        ether(0x86DD, v6long),                                   // payload beyond the frame
-        ether(0x86DD, bad6frag),                                 // fragment header cut
+        ether(0x0800, slice(ip, 0, 19)),                        // IPv4 header cut
+        ether(0x0800, ihl4),                                    // header length 4 words
+        ether(0x0800, tooLong),                                 // longer than the frame
+        ether(0x0800, belowHeader),                             // shorter than its header
+        ether(0x0800, shortUdp),                                // UDP ports cut
+        ether(0x0800, shortIcmp),                               // echo identifier cut
+        ether(0x86DD, slice(ip6, 0, 39)),                       // IPv6 header cut
+        ether(0x86DD, v6long),                                  // payload beyond the frame
+        ether(0x86DD, bad6frag),                                // fragment header cut
         ether(0x8100, be16(100) + be16(0x0800) + slice(ip, 0, 10)),
     };
     int n = 0;
@@ -346,7 +350,6 @@ TEST_F(Ingress, TruncatedFramesDrop) {
     }
     EXPECT_TRUE(sent().empty());
 }
-
 
 // Each counted ethertype adds the whole frame to its own counter of the
 // receiving port, and to no other.
@@ -378,7 +381,8 @@ TEST_F(Ingress, EthertypeCounters) {
     // Refused before counting: MPLS and NSH without their settings, IPv4 on a
     // port that does not route.
     cfg({"mplspack_add_1_0", "nshpack_add_1_0", "portbridge_add_2_3"});
-    for (uint32_t t : {0x8847, 0x894F}) rx(1, ether(t, body));
+    for (uint32_t t : {0x8847, 0x894F})
+        rx(1, ether(t, body));
     rx(2, ether(0x6558, slice(body, 0, 10))); // counted, then too short for the inner MACs
     EXPECT_EQ(stat(1).mplsPackets + stat(1).nshPackets, 2);
     EXPECT_EQ(stat(2).tebPackets, 1);
@@ -500,9 +504,9 @@ TEST_F(BridgedPort, InboundListFilters) {
     EXPECT_EQ(handedOn(ether(0x0800, ok)), (int64_t)ok.size());
     EXPECT_EQ(rule4(10)->pack, 1);
     EXPECT_EQ(rule4(10)->byte, (int64_t)ok.size());
-    filtered(ether(0x0800, other));    // denied
+    filtered(ether(0x0800, other));     // denied
     filtered(ether(0x0800, tcpPacket)); // no rule matches
-    filtered(ether(0x0800, frag));     // fragments are not filtered here
+    filtered(ether(0x0800, frag));      // fragments are not filtered here
     EXPECT_EQ(rule4(10)->pack, 1);
     EXPECT_EQ(rule4(20)->pack, 1);
     EXPECT_EQ(on(cpu).back(), punted(1, 0x0800, frag));
@@ -595,7 +599,6 @@ TEST_F(Ingress, PortModesOnSubInterfaces) {
     EXPECT_EQ(on(3).size(), 1u);
     EXPECT_EQ(stat(1).dropPackets, 1);
 }
-
 
 TEST_F(Ingress, MirrorEdgeCases) {
     routed();

@@ -625,4 +625,28 @@ TEST_F(Ingress, MirrorEdgeCases) {
     EXPECT_EQ(stat(1).dropPackets, 1);
 }
 
+// Every frame from a data port starts with hash and tag 0; the VLAN ids and
+// the PPPoE session it passes are folded into the hash.
+TEST_F(Ingress, HashAndTagStartAfreshPerFrame) {
+    cfg({"portvlan_add_10_1_100", "portqinq_add_20_1_10_100_200",
+         "pppoe_add_30_1_9_0_17_02:00:00:00:00:01_02:00:00:00:00:02"});
+    struct Case {
+        Bytes frame;
+        uint32_t hash;
+    } cases[] = {
+        {ether(0x0806, arp()), 0},
+        {ether(0x8100, be16(100) + be16(0x0806) + arp()), 100},
+        {ether(0x8100, be16(100) + tag(200) + be16(0x0806) + arp()), 100 ^ 200},
+        {ether(0x8864, Bytes{0x11, 0} + be16(17) + be16(30) + be16(0xC021) + arp()), 17},
+    };
+    for (const Case &c : cases) {
+        rx(cpu, be32(3) + ether(0x0806, arp())); // leaves hash and tag set
+        ASSERT_EQ(tc.ctx.sgt, -1);
+        rx(1, c.frame);
+        EXPECT_EQ(tc.ctx.hash, c.hash);
+        EXPECT_EQ(tc.ctx.sgt, 0);
+    }
+    EXPECT_EQ(on(cpu).size(), 4u);
+}
+
 } // namespace

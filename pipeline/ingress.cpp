@@ -19,12 +19,16 @@ port2vrf_entry makeNoPort() {
     return r;
 }
 
-// A frame passes the port-record step at most this often. Every
-// termination moves the ethertype offset forwards inside the window the
-// depth guard allows (by 4 bytes at least), so no frame that makes progress
-// comes near it; it ends loops that make none (an NSH-connect port whose
-// service path delivers the frame back to the same port).
+// Bounds on the port-record step. Every termination moves the ethertype
+// offset forwards (by 4 bytes at least) inside the window the depth guard
+// allows, so a frame that makes progress passes the step at most about 125
+// times and never meets `maxPasses`. A re-entry that does not move the
+// offset forwards makes no progress: an NSH-connect port whose service path
+// ends locally hands the frame back to the same port at the same offset, to
+// be wrapped again. Such a frame is dropped once it has been re-dispatched
+// without progress more than `maxStalls` times.
 constexpr int maxPasses = 256;
+constexpr int maxStalls = 8;
 
 // The payload of a dispatched layer must start inside this window.
 constexpr int guardLow = 128, guardHigh = 1024;
@@ -46,9 +50,12 @@ bool mirror(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     packet_context inner;
     if (shiftContext(&inner, ctx) != 0) return false;
+    // The copy starts at offset 512 of the nested buffer, so it can hold at
+    // most the bytes behind the headroom.
     int len = frameEnd(pk) - pk.bufP;
     int32_t cut = rec.monitorTruncate;
     if (len > cut) len = cut;
+    if (len > VEXEL_PACKET_SIZE - 512) len = VEXEL_PACKET_SIZE - 512;
     if (len < 0) len = 0;
     memcpy(inner.data + 512, ctx->data + pk.bufP, (size_t)len);
     memcpy(ctx->hdr, ctx->data + 512, 12);
@@ -218,8 +225,8 @@ Next dispatch(Packet &pk) {
 Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
-    if (int32_t meter = rec.ratein; meter != 0 &&
-                                    !chargeMeter(0, dirRateIn, meter, frameEnd(pk) - pk.pay))
+    if (int32_t meter = rec.ratein;
+        meter != 0 && !chargeMeter(0, dirRateIn, meter, frameEnd(pk) - pk.pay))
         return drop(pk, pk.pay);
     if (rec.sgttag != 0) {
         // 0x8909, version 1, length 1, option type 1, the tag, the real
@@ -321,9 +328,13 @@ extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int b
     pk.port = port;
     pk.bufP = 524;
     pk.passes = 0;
+    int lastBufP = -1, stalls = 0;
     for (;;) {
         // The port-record step: every termination comes back here.
-        if (++pk.passes > maxPasses || pk.bufP < 0 || pk.bufP + 2 > frameEnd(pk)) {
+        if (pk.bufP <= lastBufP) stalls++;
+        lastBufP = pk.bufP;
+        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
+            pk.bufP + 2 > frameEnd(pk)) {
             drop(pk, pk.bufP + 2);
             return;
         }

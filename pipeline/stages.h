@@ -88,12 +88,15 @@ Next doLocal6(Packet &pk, IpPacket<Ip6> &ip, vrf2rib_entry *vrf);
 
 // PolKA: the header at pk.pay (dispatched as 0x8842 on a port with a
 // record). A local delivery sets pk.ethtyp and pk.pay to the payload and
-// returns Next::dispatch; pk.bufP stays at the PolKA ethertype.
+// returns Next::dispatch; pk.bufP stays at the PolKA ethertype. The
+// dispatch does not count PolKA frames: doPolka counts them itself.
 // polka_nsh.cpp.
 Next doPolka(Packet &pk);
 
 // NSH: the header at N. `built`: the header was written by the NSH-connect
-// port mode (no version check). polka_nsh.cpp.
+// port mode (no version check). A received NSH packet (built false) has been
+// checked against nshpack and counted in nshBytes/nshPackets by the
+// dispatch already; a built header is not counted. polka_nsh.cpp.
 Next doNsh(Packet &pk, int N, bool built);
 
 } // namespace vexel

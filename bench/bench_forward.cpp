@@ -6,6 +6,10 @@
 //   Forward6         200 000 IPv6 routes, 1 000 neighbours
 //   Forward4VlanAcl  the IPv4 case received on a VLAN sub-interface whose
 //                    inbound ACL has 10 rules (the last one matches)
+//   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
+//                    routes only, so that the lookups stay in cache: the cost
+//                    of the instructions without the memory latency of a
+//                    random walk over the whole table
 //
 // Destinations are drawn at random over the route table. Each packet is
 // copied into the receive buffer first, as a host does. With
@@ -140,8 +144,10 @@ void put32(unsigned char *p, uint32_t v) {
 
 // 64-byte frames: MAC addresses, an optional VLAN tag, IPv4 or IPv6 with
 // UDP, padding to 64 bytes.
-std::vector<unsigned char> frames4(bool vlan) {
-    auto dst = prefixgen::lookups4(prefixgen::ipv4(routes4), frameCount);
+std::vector<unsigned char> frames4(bool vlan, size_t spread = routes4) {
+    auto set = prefixgen::ipv4(routes4);
+    set.resize(spread);
+    auto dst = prefixgen::lookups4(set, frameCount);
     std::vector<unsigned char> out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
@@ -227,9 +233,16 @@ void Forward4VlanAcl(benchmark::State &state) {
     run(state, frames);
 }
 
+void Forward4Cached(benchmark::State &state) {
+    setUp();
+    static auto frames = frames4(false, 1024);
+    run(state, frames);
+}
+
 BENCHMARK(Forward4);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
+BENCHMARK(Forward4Cached);
 
 } // namespace
 

@@ -250,4 +250,15 @@ inline uint32_t csumAdd(uint32_t sum, int32_t delta) {
     return (uint32_t)v & 0xFFFF;
 }
 
+// Takes a stored translation delta off the checksum field at `p`. Field and
+// delta are 16-bit words as they lie on the wire read low byte first
+// (b0 + 256 * b1), the form in which the translation records hold their
+// deltas.
+inline void csumLessDelta(unsigned char *p, int32_t delta) {
+    uint32_t field = (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    uint32_t v = csumAdd(field, -(delta & 0xFFFF));
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+
 } // namespace vexel

@@ -22,7 +22,9 @@ namespace vexel {
 using Verdict = std::optional<Next>;
 
 // A list is present once a command created it, even while it holds no rule.
-inline bool listPresent(table_head &list) { return acquireLoad(list.storage) != nullptr; }
+inline bool listPresent(table_head &list) {
+    return acquireLoad(list.storage) != nullptr;
+}
 
 // Lookup in a table keyed by one word whose keys come in dense runs, as
 // neighbour ids, VRF numbers and port numbers do: the slot that the key
@@ -47,7 +49,9 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
     return i < 0 ? nullptr : (T *)(v.records + (size_t)i * size);
 }
 
-inline neigh_entry *findNeigh(int32_t id) { return denseLookup<neigh_entry>(&neigh_table, id); }
+inline neigh_entry *findNeigh(int32_t id) {
+    return denseLookup<neigh_entry>(&neigh_table, id);
+}
 
 template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
     return denseLookup<vrf2rib_entry>(&F::vrfTable(), vrf);

@@ -241,7 +241,7 @@ template <class F> Verdict outboundQos(Packet &pk, IpPacket<F> &ip, port2vrf_ent
 }
 
 #define VEXEL_POLICY_FAMILY(F)                                                                     \
-    template void clampMss<F>(unsigned char *, const IpPacket<F> &, int32_t);                     \
+    template void clampMss<F>(unsigned char *, const IpPacket<F> &, int32_t);                      \
     template Verdict sourceCheck<F>(Packet &, IpPacket<F> &, vrf2rib_entry *);                     \
     template Verdict inboundAcl<F>(Packet &, IpPacket<F> &);                                       \
     template Verdict inboundQos<F>(Packet &, IpPacket<F> &);                                       \

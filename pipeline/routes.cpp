@@ -33,7 +33,8 @@ namespace {
 
 // The 16-byte route id or segment address of a route, big-endian.
 inline void putWords(unsigned char *p, const uint32_t *w) {
-    for (int i = 0; i < 4; i++) put32(p + 4 * i, w[i]);
+    for (int i = 0; i < 4; i++)
+        put32(p + 4 * i, w[i]);
 }
 
 } // namespace

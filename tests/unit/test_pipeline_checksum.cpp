@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "pipeline/inet.h"
 #include "cmd_fixture.h"
+#include "pipeline/inet.h"
 #include "pipeline_fixture.h"
 
 using namespace pt;
@@ -76,7 +76,8 @@ TEST(PipelineChecksum, DeltaSubtractionMatchesRecompute) {
     };
     for (int round = 0; round < 20000; round++) {
         Bytes data(24);
-        for (auto &b : data) b = (unsigned char)rng();
+        for (auto &b : data)
+            b = (unsigned char)rng();
         uint32_t ck = ~fold(sum16(data, 0, data.size())) & 0xFFFF;
         // Change 1 to 6 of the 16-bit words (addresses and ports).
         Bytes after = data;
@@ -108,10 +109,11 @@ TEST(PipelineChecksum, EndAroundCarry) {
         int32_t delta;
         uint32_t want;
     } cases[] = {
-        {0xFF80, 0x100, 0x0081}, {0x0000, -0x100, 0xFEFF}, {0x0100, -0x100, 0x0000},
+        {0xFF80, 0x100, 0x0081},  {0x0000, -0x100, 0xFEFF},  {0x0100, -0x100, 0x0000},
         {0xFFFF, 0x0001, 0x0001}, {0x0000, -0xFFFF, 0x0000}, {0x1234, 0, 0x1234},
     };
-    for (const Case &c : cases) EXPECT_EQ(vexel::csumAdd(c.sum, c.delta), c.want) << c.sum;
+    for (const Case &c : cases)
+        EXPECT_EQ(vexel::csumAdd(c.sum, c.delta), c.want) << c.sum;
 }
 
 namespace {
@@ -151,7 +153,7 @@ TEST_F(NatDelta, StoredDeltasKeepEveryChecksumValid) {
         v.proto = proto;
         v.ttl = (int)(rng() & 0xFF);
         Bytes payload = pattern(rng() % 24);
-        Bytes ip = proto == 6   ? ipv4(v, tcp(os, od, osp, odp, 0x10, {}, payload))
+        Bytes ip = proto == 6    ? ipv4(v, tcp(os, od, osp, odp, 0x10, {}, payload))
                    : proto == 17 ? ipv4(v, udp(os, od, osp, odp, payload))
                                  : ipv4(v, icmp4(odp, payload));
         // The rewrite of the packet path: addresses, ports or identifier,

@@ -220,10 +220,8 @@ TEST_F(Ip, InboundAcl) {
         int frag;
         const char *want; // "out", "punt", "drop"
     } cases[] = {
-        {rule4(10, "permit", 17, 2000), 0, "out"},
-        {rule4(10, "deny", 17, 2000), 0, "punt"},
-        {rule4(10, "punt", 17, 2000), 0, "punt"},
-        {rule4(10, "permit", 6), 0, "punt"},   // no match
+        {rule4(10, "permit", 17, 2000), 0, "out"}, {rule4(10, "deny", 17, 2000), 0, "punt"},
+        {rule4(10, "punt", 17, 2000), 0, "punt"},  {rule4(10, "permit", 6), 0, "punt"}, // no match
         {rule4(10, "permit"), 0x2000, "punt"}, // a fragment (MF)
         {rule4(10, "permit"), 3, "punt"},      // a fragment (offset)
     };
@@ -238,8 +236,7 @@ TEST_F(Ip, InboundAcl) {
     // The deny takes the budget; the punt action does not.
     SetUp();
     v.frag = 0;
-    cfg({"inacl4_add_1_" + rule4(10, "punt", 17, 2000),
-         "inacl4_add_1_" + rule4(20, "deny")});
+    cfg({"inacl4_add_1_" + rule4(10, "punt", 17, 2000), "inacl4_add_1_" + rule4(20, "deny")});
     punts = -1;
     in4(udp4());
     in4(udp4(1000, 2001));
@@ -260,8 +257,7 @@ TEST_F(Ip, EmptyInboundListPuntsEverything) {
 // A received packet of an inspected session bypasses the inbound ACL; the
 // egress side counts the session's sent packets with swapped ends.
 TEST_F(Ip, SessionInspection) {
-    cfg({"inacl4_add_1_" + rule4(10, "deny"),
-         "inspect4_add_1_17_10.0.0.1_1000_10.1.2.3_2000"});
+    cfg({"inacl4_add_1_" + rule4(10, "deny"), "inspect4_add_1_17_10.0.0.1_1000_10.1.2.3_2000"});
     in4(udp4());
     EXPECT_EQ(on(2).size(), 1u);
     auto *s = find<inspect4_entry>(find<port2vrf_entry>(port2vrf_table, {1})->inspect4,
@@ -271,8 +267,7 @@ TEST_F(Ip, SessionInspection) {
     in4(udp4(1001, 2000)); // another session: denied
     EXPECT_EQ(punted(), 1u);
 
-    cfg({"outacl4_add_2_" + rule4(10, "deny"),
-         "inspect4_add_2_17_10.1.2.3_2000_10.0.0.1_1000"});
+    cfg({"outacl4_add_2_" + rule4(10, "deny"), "inspect4_add_2_17_10.1.2.3_2000_10.0.0.1_1000"});
     in4(udp4());
     EXPECT_EQ(on(2).size(), 2u);
     auto *t = find<inspect4_entry>(find<port2vrf_entry>(port2vrf_table, {2})->inspect4,
@@ -297,7 +292,8 @@ TEST_F(Ip, QosMetersWithinOneTick) {
     policer_entry *m = find<policer_entry>(policer_table, {0, dirInQos, 3});
     m->allowance = 60;
     int len = (int)udp4().size();
-    for (int i = 0; i < 3; i++) in4(udp4());
+    for (int i = 0; i < 3; i++)
+        in4(udp4());
     EXPECT_EQ(on(2).size(), 2u); // 60, then 60 - len > 0, then below zero
     EXPECT_EQ(m->allowance, 60 - 2 * len);
     in4(udp4(1000, 2001)); // the deny rule: unpoliced
@@ -355,8 +351,7 @@ TEST_F(Ip, Ipv6FragmentHeader) {
 struct Nat : Ip {
     void SetUp() override {
         Ip::SetUp();
-        cfg({"natcfg4_add_0_" + rule4(10, "deny"),
-             "natcfg6_add_0_" + rule6(10, "deny")});
+        cfg({"natcfg4_add_0_" + rule4(10, "deny"), "natcfg6_add_0_" + rule6(10, "deny")});
     }
 };
 
@@ -433,7 +428,8 @@ TEST_F(Nat, MissGoesToTheControlPlane) {
 
 TEST_F(Ip, SamplingCopiesToTheCpu) {
     cfg({"sampler4_add_0_2"});
-    for (int i = 0; i < 3; i++) in4(udp4());
+    for (int i = 0; i < 3; i++)
+        in4(udp4());
     EXPECT_EQ(on(2).size(), 3u);
     v.ttl = 63;
     Bytes copy = be32(0x80000001u) + macA + macB + be16(0x0800) + udp4();
@@ -454,8 +450,7 @@ TEST_F(Ip, SamplingCopiesToTheCpu) {
 
 TEST_F(Ip, PolicyRouting) {
     cfg({"portvrf_add_3_1", "neigh4_add_8_10.8.8.8_02:00:00:00:00:08_1_02:00:00:00:00:03_3",
-         "route4_add_10.1.0.0_16_8_x_1",
-         "pbr4vrf_add_0_1_0_" + rule4(10, "permit", 17, 2000),
+         "route4_add_10.1.0.0_16_8_x_1", "pbr4vrf_add_0_1_0_" + rule4(10, "permit", 17, 2000),
          "pbr4hop_add_0_0_5_" + rule4(20, "permit", 17, 2001),
          "pbr4lab_add_0_0_5_777_" + rule4(30, "permit", 17, 2002),
          "pbr4hop_add_0_0_99_" + rule4(40, "permit", 17, 2003),
@@ -468,8 +463,8 @@ TEST_F(Ip, PolicyRouting) {
     EXPECT_EQ(on(2).size(), 1u);
     in4(udp4(1000, 2002));
     v.ttl = 63;
-    EXPECT_EQ(on(2).back(), macN + macR + be16(0x8847) + be32(777 << 12 | 0x100 | 63) +
-                                udp4(1000, 2002));
+    EXPECT_EQ(on(2).back(),
+              macN + macR + be16(0x8847) + be32(777 << 12 | 0x100 | 63) + udp4(1000, 2002));
     in4(udp4(1000, 2003)); // the rule's neighbour does not exist
     EXPECT_EQ(stat(1).dropPackets, 1);
     in4(udp4(1000, 2004)); // normal routing: no route
@@ -488,7 +483,8 @@ TEST_F(Ip, ProtocolPunts) {
 TEST_F(Ip, NoRouteIsABudgetedPunt) {
     v.dst = ip4("192.0.2.1");
     in4(udp4());
-    EXPECT_EQ(on(cpu), (std::vector<Bytes>{be32(1) + macA + macB + be16(0x0800) + withTtl(udp4(), 63)}));
+    EXPECT_EQ(on(cpu),
+              (std::vector<Bytes>{be32(1) + macA + macB + be16(0x0800) + withTtl(udp4(), 63)}));
     punts = -1;
     in4(udp4());
     EXPECT_EQ(punted(), 1u);
@@ -587,7 +583,8 @@ TEST_F(Ip, MalformedHeadersAreDropped) {
     tcpv.proto = 6;
     Bytes ok = udp4();
     auto with = [](Bytes b, size_t at, std::initializer_list<unsigned char> bytes) {
-        for (unsigned char x : bytes) b[at++] = x;
+        for (unsigned char x : bytes)
+            b[at++] = x;
         return b;
     };
     V6 frag = v6;
@@ -599,11 +596,13 @@ TEST_F(Ip, MalformedHeadersAreDropped) {
     } cases[] = {
         {"IPv4 header cut short", 0x0800, slice(ok, 0, 19)},
         {"IPv4 header length 4 words", 0x0800, with(ok, 0, {0x44})},
-        {"IPv4 total length beyond the frame", 0x0800, with(ok, 2, {0, (unsigned char)(ok.size() + 1)})},
+        {"IPv4 total length beyond the frame", 0x0800,
+         with(ok, 2, {0, (unsigned char)(ok.size() + 1)})},
         {"IPv4 total length inside the header", 0x0800, with(ok, 2, {0, 19})},
         {"IPv4 options beyond the total length", 0x0800, with(ok, 0, {0x4F})},
         {"UDP without its ports", 0x0800, ipv4(v, {0x03, 0xE8})},
-        {"ICMP without its identifier", 0x0800, [&] {
+        {"ICMP without its identifier", 0x0800,
+         [&] {
              V4 i = v;
              i.proto = 1;
              return ipv4(i, {8, 0, 0, 0});
@@ -694,9 +693,27 @@ TEST(DenseLookup, FindsExactlyThePresentKeys) {
             int32_t rec[2] = {k, k ^ 0x5555};
             table_add(&tab, rec);
         }
-        std::vector<int32_t> probes = {-2147483647 - 1, -8, -7, -1, 0, 1, 3, 4, 5, 99, 100, 999,
-                                       1000, 1003, 2999, 3000, 3003, 3004, 2147483647};
-        for (int32_t k : keys) probes.push_back(k);
+        std::vector<int32_t> probes = {-2147483647 - 1,
+                                       -8,
+                                       -7,
+                                       -1,
+                                       0,
+                                       1,
+                                       3,
+                                       4,
+                                       5,
+                                       99,
+                                       100,
+                                       999,
+                                       1000,
+                                       1003,
+                                       2999,
+                                       3000,
+                                       3003,
+                                       3004,
+                                       2147483647};
+        for (int32_t k : keys)
+            probes.push_back(k);
         for (int32_t p : probes) {
             auto *r = vexel::denseLookup<int32_t>(&tab, p);
             bool present = std::find(keys.begin(), keys.end(), p) != keys.end();

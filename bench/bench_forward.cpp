@@ -6,6 +6,10 @@
 //   Forward6         200 000 IPv6 routes, 1 000 neighbours
 //   Forward4VlanAcl  the IPv4 case received on a VLAN sub-interface whose
 //                    inbound ACL has 10 rules (the last one matches)
+//   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
+//                    routes only, so that the lookups stay in cache: the cost
+//                    of the instructions without the memory latency of a
+//                    random walk over the whole table
 //
 // Destinations are drawn at random over the route table. Each packet is
 // copied into the receive buffer first, as a host does. With
@@ -33,10 +37,18 @@ int allocPack(void **handle, unsigned char **buf, int size, void *) {
     *buf = b;
     return 0;
 }
-int sendPack(void *, unsigned char *, int, int) { return 0; }
-int getState(int) { return 1; }
-int setState(int, int) { return 0; }
-int setMtu(int, int) { return 0; }
+int sendPack(void *, unsigned char *, int, int) {
+    return 0;
+}
+int getState(int) {
+    return 1;
+}
+int setState(int, int) {
+    return 0;
+}
+int setMtu(int, int) {
+    return 0;
+}
 void getStats(int, char *, char *, int *) {}
 void getXcvrs(int, char *, char *, int *) {}
 }
@@ -93,7 +105,8 @@ void setUp() {
     command("portvrf_add_1_0");
     command("portvlan_add_100_0_10");
     command("portvrf_add_100_0");
-    for (int i = 0; i < 9; i++) command("inacl4_add_100_" + rule(10 + i, 6, 1000 + i));
+    for (int i = 0; i < 9; i++)
+        command("inacl4_add_100_" + rule(10 + i, 6, 1000 + i));
     command("inacl4_add_100_" + rule(19, 17, 0));
     char line[256];
     for (int n = 0; n < neighbours; n++) {
@@ -102,8 +115,8 @@ void setUp() {
                  1000 + n, n / 250, n % 250 + 1, n >> 8, n & 0xFF);
         command(line);
         snprintf(line, sizeof(line),
-                 "neigh6_add_%d_fd00::%x_02:00:00:00:%02x:%02x_0_02:aa:00:00:00:01_1",
-                 3000 + n, n + 1, n >> 8, n & 0xFF);
+                 "neigh6_add_%d_fd00::%x_02:00:00:00:%02x:%02x_0_02:aa:00:00:00:01_1", 3000 + n,
+                 n + 1, n >> 8, n & 0xFF);
         command(line);
     }
     int32_t zero = 0;
@@ -140,8 +153,10 @@ void put32(unsigned char *p, uint32_t v) {
 
 // 64-byte frames: MAC addresses, an optional VLAN tag, IPv4 or IPv6 with
 // UDP, padding to 64 bytes.
-std::vector<unsigned char> frames4(bool vlan) {
-    auto dst = prefixgen::lookups4(prefixgen::ipv4(routes4), frameCount);
+std::vector<unsigned char> frames4(bool vlan, size_t spread = routes4) {
+    auto set = prefixgen::ipv4(routes4);
+    set.resize(spread);
+    auto dst = prefixgen::lookups4(set, frameCount);
     std::vector<unsigned char> out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
@@ -162,8 +177,10 @@ std::vector<unsigned char> frames4(bool vlan) {
         put32(h + 12, 0x0A000001u + (uint32_t)i);
         put32(h + 16, dst[i]);
         uint32_t s = 0;
-        for (int w = 0; w < 20; w += 2) s += (uint32_t)h[w] << 8 | h[w + 1];
-        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        for (int w = 0; w < 20; w += 2)
+            s += (uint32_t)h[w] << 8 | h[w + 1];
+        while (s >> 16)
+            s = (s & 0xFFFF) + (s >> 16);
         put16(h + 10, ~s & 0xFFFF);
         put16(h + 20, 1000);
         put16(h + 22, 2000);
@@ -186,7 +203,8 @@ std::vector<unsigned char> frames6() {
         h[7] = 64;
         put32(h + 8, 0xfd000000u);
         put32(h + 20, 1 + (uint32_t)i);
-        for (int w = 0; w < 4; w++) put32(h + 24 + 4 * w, dst[i].addr[w]);
+        for (int w = 0; w < 4; w++)
+            put32(h + 24 + 4 * w, dst[i].addr[w]);
         put16(h + 40, 1000);
         put16(h + 42, 2000);
         put16(h + 44, 8);
@@ -227,9 +245,16 @@ void Forward4VlanAcl(benchmark::State &state) {
     run(state, frames);
 }
 
+void Forward4Cached(benchmark::State &state) {
+    setUp();
+    static auto frames = frames4(false, 1024);
+    run(state, frames);
+}
+
 BENCHMARK(Forward4);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
+BENCHMARK(Forward4Cached);
 
 } // namespace
 

@@ -13,13 +13,13 @@ namespace vexel {
 
 struct Ip4 : Inet4 {
     static constexpr int ethtyp = 0x0800;
-    static constexpr int headerBytes = 20;  // the fixed header
-    static constexpr int ttlAt = 8;         // TTL byte
+    static constexpr int headerBytes = 20; // the fixed header
+    static constexpr int ttlAt = 8;        // TTL byte
     static constexpr int flowspecDir = dirFlowspec4;
     static constexpr int sameFamilyDecap = routeDecap4;
     static constexpr int otherFamilyDecap = routeDecap6;
-    static constexpr int extraPunt = 46;    // RSVP goes to the control plane
-    static constexpr int innerProto = 4;    // next header of an SRv6 outer header
+    static constexpr int extraPunt = 46; // RSVP goes to the control plane
+    static constexpr int innerProto = 4; // next header of an SRv6 outer header
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss4in;
     static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss4out;
     static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify4;
@@ -64,18 +64,18 @@ struct Ip6 : Inet6 {
 // One IP packet as parsed from its header. Offsets are into the context's
 // data buffer; addresses and ports are host-order values.
 template <class F> struct IpPacket {
-    int H;        // first byte of the IP header
-    int L4;       // first byte of the transport header
-    int end;      // one past the last byte of the IP packet
-    int ipLen;    // IPv4 total length, IPv6 payload length + 40
-    int proto;    // transport protocol (behind an IPv6 fragment header)
-    int tos;      // IPv4 TOS, IPv6 traffic class
-    int flow;     // IPv4 identification, IPv6 flow label
-    int ttl;      // TTL / hop limit; the new value once it has been handled
-    int srcPort;  // TCP/UDP ports, the echo identifier twice for ICMP, else 0
+    int H;       // first byte of the IP header
+    int L4;      // first byte of the transport header
+    int end;     // one past the last byte of the IP packet
+    int ipLen;   // IPv4 total length, IPv6 payload length + 40
+    int proto;   // transport protocol (behind an IPv6 fragment header)
+    int tos;     // IPv4 TOS, IPv6 traffic class
+    int flow;    // IPv4 identification, IPv6 flow label
+    int ttl;     // TTL / hop limit; the new value once it has been handled
+    int srcPort; // TCP/UDP ports, the echo identifier twice for ICMP, else 0
     int dstPort;
-    bool frag;    // any fragment (IPv6: any fragment header)
-    bool later;   // a fragment other than the first: no transport header here
+    bool frag;  // any fragment (IPv6: any fragment header)
+    bool later; // a fragment other than the first: no transport header here
     uint32_t src[F::addrWords];
     uint32_t dst[F::addrWords];
 };
@@ -179,7 +179,8 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
 // protocol for TCP and UDP, the protocol alone for everything else.
 template <class F> inline uint32_t ipHash(const IpPacket<F> &ip) {
     uint32_t h = 0;
-    for (int i = 0; i < F::addrWords; i++) h ^= ip.src[i] ^ ip.dst[i];
+    for (int i = 0; i < F::addrWords; i++)
+        h ^= ip.src[i] ^ ip.dst[i];
     if (ip.proto == 6 || ip.proto == 17) h ^= (uint32_t)ip.srcPort ^ (uint32_t)ip.dstPort;
     return h ^ (uint32_t)ip.proto;
 }
@@ -204,9 +205,7 @@ template <class F> inline typename F::acl aclKey(const IpPacket<F> &ip, int32_t 
 // The 5-tuple key of the NAT, inspection and tunnel tables: source port,
 // destination port, source address, destination address, protocol. With
 // `reversed` the two ends swap (the session a sent packet belongs to).
-template <class F> struct TupleKey {
-    int32_t w[3 + 2 * F::addrWords];
-};
+template <class F> struct TupleKey { int32_t w[3 + 2 * F::addrWords]; };
 
 template <class F> inline TupleKey<F> tupleKey(const IpPacket<F> &ip, bool reversed = false) {
     TupleKey<F> k;
@@ -224,14 +223,13 @@ template <class F> inline TupleKey<F> tupleKey(const IpPacket<F> &ip, bool rever
 
 // The lookup key of the route tree: the number of address bits, then the
 // address words.
-template <class F> struct RouteKey {
-    int32_t w[1 + F::addrWords];
-};
+template <class F> struct RouteKey { int32_t w[1 + F::addrWords]; };
 
 template <class F> inline RouteKey<F> routeKey(const uint32_t *addr) {
     RouteKey<F> k;
     k.w[0] = F::hostBits;
-    for (int i = 0; i < F::addrWords; i++) k.w[1 + i] = (int32_t)addr[i];
+    for (int i = 0; i < F::addrWords; i++)
+        k.w[1 + i] = (int32_t)addr[i];
     return k;
 }
 
@@ -248,6 +246,17 @@ inline uint32_t csumAdd(uint32_t sum, int32_t delta) {
     v = (v & 0xFFFF) + (v >> 16);
     v = (v & 0xFFFF) + (v >> 16);
     return (uint32_t)v & 0xFFFF;
+}
+
+// Takes a stored translation delta off the checksum field at `p`. Field and
+// delta are 16-bit words as they lie on the wire read low byte first
+// (b0 + 256 * b1), the form in which the translation records hold their
+// deltas.
+inline void csumLessDelta(unsigned char *p, int32_t delta) {
+    uint32_t field = (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    uint32_t v = csumAdd(field, -(delta & 0xFFFF));
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
 }
 
 } // namespace vexel

@@ -20,6 +20,10 @@ template <class F> Next routeOnce(Packet &pk, int32_t vrfId, int H, Hop &hop) {
 
     vrf2rib_entry *vrf = findVrf<F>(vrfId);
     if (vrf == nullptr) return drop(pk, H);
+    // Whatever the caller parsed to, the ethertype field in front of the
+    // header and the MAC addresses in front of that must stay inside the
+    // buffer.
+    if (H < 16) return drop(pk, H);
 
     IpPacket<F> ip;
     if (parseIp(d, H, frameEnd(pk), true, ip) != Parse::ok) return drop(pk, H);

@@ -10,6 +10,7 @@
 //   routes.cpp      the route kinds and the routed-egress step
 #pragma once
 
+#include <cstring>
 #include <optional>
 
 #include "pipeline/stages.h"
@@ -21,12 +22,43 @@ namespace vexel {
 using Verdict = std::optional<Next>;
 
 // A list is present once a command created it, even while it holds no rule.
-inline bool listPresent(table_head &list) { return acquireLoad(list.storage) != nullptr; }
+inline bool listPresent(table_head &list) {
+    return acquireLoad(list.storage) != nullptr;
+}
 
-inline neigh_entry *findNeigh(int32_t id) { return tableLookup<neigh_entry>(&neigh_table, &id); }
+// Lookup in a table keyed by one word whose keys come in dense runs, as
+// neighbour ids, VRF numbers and port numbers do: the slot that the key
+// would hold if the keys from the first (or up to the last) record had no
+// gaps is tried first, the binary search only when it holds another key.
+template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
+    TableView v = tableView(tab);
+    if (v.count <= 0) return nullptr;
+    const size_t size = (size_t)v.recordSize;
+    int32_t first, last, k;
+    memcpy(&first, v.records, 4);
+    memcpy(&last, v.records + (size_t)(v.count - 1) * size, 4);
+    // Unsigned distances: a key outside [first, last] lands beyond count.
+    uint32_t at = (uint32_t)key - (uint32_t)first;
+    if (at >= (uint32_t)v.count) at = (uint32_t)(v.count - 1) - ((uint32_t)last - (uint32_t)key);
+    if (at < (uint32_t)v.count) {
+        unsigned char *r = v.records + (size_t)at * size;
+        memcpy(&k, r, 4);
+        if (k == key) return (T *)r;
+    }
+    int i = tableSearch(v, &key);
+    return i < 0 ? nullptr : (T *)(v.records + (size_t)i * size);
+}
+
+inline neigh_entry *findNeigh(int32_t id) {
+    return denseLookup<neigh_entry>(&neigh_table, id);
+}
 
 template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
-    return tableLookup<vrf2rib_entry>(&F::vrfTable(), &vrf);
+    return denseLookup<vrf2rib_entry>(&F::vrfTable(), vrf);
+}
+
+inline port2vrf_entry *findPort(int32_t port) {
+    return denseLookup<port2vrf_entry>(&port2vrf_table, port);
 }
 
 // The longest-prefix route for an address in a VRF, or null.
@@ -53,7 +85,21 @@ template <class F> Verdict inboundAcl(Packet &pk, IpPacket<F> &ip);
 template <class F> Verdict inboundQos(Packet &pk, IpPacket<F> &ip);
 template <class F> Verdict flowspec(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
 template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
-template <class F> Verdict handleTtl(Packet &pk, IpPacket<F> &ip);
+
+// TTL: below 3 the control plane answers; otherwise decremented, or set to
+// the port's value. IPv4 repairs its header checksum incrementally.
+template <class F> inline Verdict handleTtl(Packet &pk, IpPacket<F> &ip) {
+    if (ip.ttl < 3) return puntLimited(pk);
+    int32_t set = pk.prt->*F::ttlsetIn;
+    int nt = set > 0 ? set & 0xFF : ip.ttl - 1;
+    unsigned char *d = pk.ctx->data;
+    d[ip.H + F::ttlAt] = (unsigned char)nt;
+    if constexpr (F::family == 4)
+        put16(d + ip.H + 10, csumAdd(get16(d + ip.H + 10), (ip.ttl - nt) * 256));
+    ip.ttl = nt;
+    return {};
+}
+
 template <class F> Verdict sample(Packet &pk, IpPacket<F> &ip);
 template <class F> Verdict policyRoute(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *&vrf);
 

@@ -88,19 +88,6 @@ template <class F> Verdict flowspec(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *
     return {};
 }
 
-namespace {
-
-// A transport checksum as it lies in memory, less a stored delta (both in
-// the byte order of the wire read low byte first).
-inline void lessDelta(unsigned char *p, int32_t delta) {
-    uint16_t ck;
-    memcpy(&ck, p, 2);
-    ck = (uint16_t)csumAdd(ck, -(delta & 0xFFFF));
-    memcpy(p, &ck, 2);
-}
-
-} // namespace
-
 // NAT: a translation rewrites addresses and ports and corrects the
 // checksums with its stored deltas; without one, a permit of the NAT list
 // sends the packet to the control plane, which installs the translation.
@@ -129,12 +116,12 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
         put32(d + at + 4 * i, ns[i]);
         put32(d + at + 4 * (F::addrWords + i), nd[i]);
     }
-    if constexpr (F::family == 4) lessDelta(d + ip.H + 10, t->sum3);
+    if constexpr (F::family == 4) csumLessDelta(d + ip.H + 10, t->sum3);
     switch (ip.proto) {
     case 6:
         put16(d + L4, (uint32_t)nSrcPort);
         put16(d + L4 + 2, (uint32_t)nDstPort);
-        lessDelta(d + L4 + 16, sum4);
+        csumLessDelta(d + L4 + 16, sum4);
         ip.srcPort = nSrcPort & 0xFFFF;
         ip.dstPort = nDstPort & 0xFFFF;
         break;
@@ -144,7 +131,7 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
         // Checksum 0 means none and stays so; a computed zero is sent as
         // all ones.
         if (d[L4 + 6] != 0 || d[L4 + 7] != 0) {
-            lessDelta(d + L4 + 6, sum4);
+            csumLessDelta(d + L4 + 6, sum4);
             if (d[L4 + 6] == 0 && d[L4 + 7] == 0) d[L4 + 6] = d[L4 + 7] = 0xFF;
         }
         ip.srcPort = nSrcPort & 0xFFFF;
@@ -154,26 +141,12 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
     case 1:
     case 58:
         put16(d + L4 + 4, (uint32_t)nDstPort);
-        lessDelta(d + L4 + 2, sum4);
+        csumLessDelta(d + L4 + 2, sum4);
         ip.srcPort = ip.dstPort = nDstPort & 0xFFFF;
         break;
     default:
         break;
     }
-    return {};
-}
-
-// TTL: below 3 the control plane answers; otherwise decremented, or set to
-// the port's value. IPv4 repairs its header checksum incrementally.
-template <class F> Verdict handleTtl(Packet &pk, IpPacket<F> &ip) {
-    if (ip.ttl < 3) return puntLimited(pk);
-    int32_t set = pk.prt->*F::ttlsetIn;
-    int nt = set > 0 ? set & 0xFF : ip.ttl - 1;
-    unsigned char *d = pk.ctx->data;
-    d[ip.H + F::ttlAt] = (unsigned char)nt;
-    if constexpr (F::family == 4)
-        put16(d + ip.H + 10, csumAdd(get16(d + ip.H + 10), (ip.ttl - nt) * 256));
-    ip.ttl = nt;
     return {};
 }
 
@@ -268,13 +241,12 @@ template <class F> Verdict outboundQos(Packet &pk, IpPacket<F> &ip, port2vrf_ent
 }
 
 #define VEXEL_POLICY_FAMILY(F)                                                                     \
-    template void clampMss<F>(unsigned char *, const IpPacket<F> &, int32_t);                     \
+    template void clampMss<F>(unsigned char *, const IpPacket<F> &, int32_t);                      \
     template Verdict sourceCheck<F>(Packet &, IpPacket<F> &, vrf2rib_entry *);                     \
     template Verdict inboundAcl<F>(Packet &, IpPacket<F> &);                                       \
     template Verdict inboundQos<F>(Packet &, IpPacket<F> &);                                       \
     template Verdict flowspec<F>(Packet &, IpPacket<F> &, vrf2rib_entry *);                        \
     template Verdict translate<F>(Packet &, IpPacket<F> &, vrf2rib_entry *);                       \
-    template Verdict handleTtl<F>(Packet &, IpPacket<F> &);                                        \
     template Verdict sample<F>(Packet &, IpPacket<F> &);                                           \
     template Verdict policyRoute<F>(Packet &, IpPacket<F> &, vrf2rib_entry *&);                    \
     template Verdict outboundAcl<F>(Packet &, IpPacket<F> &, port2vrf_entry &);                    \

@@ -8,7 +8,7 @@
 namespace vexel {
 
 template <class F> Next routedEgress(Packet &pk, IpPacket<F> &ip, neigh_entry *nb) {
-    port2vrf_entry *eg = portRecordOf(nb->aclport);
+    port2vrf_entry *eg = findPort(nb->aclport);
     if (eg == nullptr) return drop(pk, ip.H);
     int32_t mtu = eg->*F::pmtudOut;
     if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
@@ -33,7 +33,8 @@ namespace {
 
 // The 16-byte route id or segment address of a route, big-endian.
 inline void putWords(unsigned char *p, const uint32_t *w) {
-    for (int i = 0; i < 4; i++) put32(p + 4 * i, w[i]);
+    for (int i = 0; i < 4; i++)
+        put32(p + 4 * i, w[i]);
 }
 
 } // namespace
@@ -89,6 +90,7 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
         memcpy(pk.ctx->hdr, d + X, 12);
         pk.bufP = X + 12;
         pk.pay = X + 14;
+        pk.ethtyp = (int)get16(d + X + 12);
         return doBridge(pk, (int32_t)rt->srv[0], X + 12, F::ethtyp);
     }
     case routePolka:

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "cmd_fixture.h"
 #include "pipeline/inet.h"
 #include "pipeline_fixture.h"
 
@@ -75,7 +76,8 @@ TEST(PipelineChecksum, DeltaSubtractionMatchesRecompute) {
     };
     for (int round = 0; round < 20000; round++) {
         Bytes data(24);
-        for (auto &b : data) b = (unsigned char)rng();
+        for (auto &b : data)
+            b = (unsigned char)rng();
         uint32_t ck = ~fold(sum16(data, 0, data.size())) & 0xFFFF;
         // Change 1 to 6 of the 16-bit words (addresses and ports).
         Bytes after = data;
@@ -107,8 +109,69 @@ TEST(PipelineChecksum, EndAroundCarry) {
         int32_t delta;
         uint32_t want;
     } cases[] = {
-        {0xFF80, 0x100, 0x0081}, {0x0000, -0x100, 0xFEFF}, {0x0100, -0x100, 0x0000},
+        {0xFF80, 0x100, 0x0081},  {0x0000, -0x100, 0xFEFF},  {0x0100, -0x100, 0x0000},
         {0xFFFF, 0x0001, 0x0001}, {0x0000, -0xFFFF, 0x0000}, {0x1234, 0, 0x1234},
     };
-    for (const Case &c : cases) EXPECT_EQ(vexel::csumAdd(c.sum, c.delta), c.want) << c.sum;
+    for (const Case &c : cases)
+        EXPECT_EQ(vexel::csumAdd(c.sum, c.delta), c.want) << c.sum;
+}
+
+namespace {
+
+std::string dotted(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+           std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
+}
+
+struct NatDelta : CommandTest {};
+
+} // namespace
+
+// Translations made by the control line, their stored deltas applied to
+// real packets as the packet path applies them: every header and transport
+// checksum stays valid, for random addresses and ports of TCP, UDP and ICMP.
+TEST_F(NatDelta, StoredDeltasKeepEveryChecksumValid) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; round++) {
+        int proto = (int[]){6, 17, 1}[round % 3];
+        uint32_t os = rng(), od = rng(), ns = rng(), nd = rng();
+        int osp = (int)(rng() & 0xFFFF), odp = (int)(rng() & 0xFFFF);
+        int nsp = (int)(rng() & 0xFFFF), ndp = (int)(rng() & 0xFFFF);
+        if (proto == 1) osp = odp; // the echo identifier is both ports
+        ASSERT_EQ(run("nattrns4_add_0_" + std::to_string(proto) + "_" + dotted(os) + "_" +
+                      std::to_string(osp) + "_" + dotted(od) + "_" + std::to_string(odp) + "_" +
+                      dotted(ns) + "_" + std::to_string(nsp) + "_" + dotted(nd) + "_" +
+                      std::to_string(ndp)),
+                  0);
+        vrf2rib_entry *vrf = find<vrf2rib_entry>(vrf2rib4_table, {0});
+        nat4_entry *t = find<nat4_entry>(vrf->natTrns, {osp, odp, (int32_t)os, (int32_t)od, proto});
+        ASSERT_NE(t, nullptr);
+
+        V4 v;
+        v.src = os;
+        v.dst = od;
+        v.proto = proto;
+        v.ttl = (int)(rng() & 0xFF);
+        Bytes payload = pattern(rng() % 24);
+        Bytes ip = proto == 6    ? ipv4(v, tcp(os, od, osp, odp, 0x10, {}, payload))
+                   : proto == 17 ? ipv4(v, udp(os, od, osp, odp, payload))
+                                 : ipv4(v, icmp4(odp, payload));
+        // The rewrite of the packet path: addresses, ports or identifier,
+        // then the deltas off the checksums.
+        for (int i = 0; i < 4; i++) {
+            ip[12 + i] = (unsigned char)(ns >> (24 - 8 * i));
+            ip[16 + i] = (unsigned char)(nd >> (24 - 8 * i));
+        }
+        vexel::csumLessDelta(&ip[10], t->sum3);
+        if (proto == 1) {
+            put16at(ip, 24, (uint32_t)ndp);
+            vexel::csumLessDelta(&ip[22], t->sum4);
+        } else {
+            put16at(ip, 20, (uint32_t)nsp);
+            put16at(ip, 22, (uint32_t)ndp);
+            vexel::csumLessDelta(&ip[proto == 6 ? 36 : 26], t->sum4);
+        }
+        ASSERT_TRUE(ipv4HeaderOk(ip)) << round;
+        ASSERT_TRUE(l4ChecksumOk4(ip, proto)) << "round " << round << " proto " << proto;
+    }
 }

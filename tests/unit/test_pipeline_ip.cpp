@@ -2,6 +2,9 @@
 // stages, the destination route's kinds and the routed-egress step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "pipeline/ip_forward.h"
 #include "pipeline_fixture.h"
 
 using namespace pt;
@@ -217,10 +220,8 @@ TEST_F(Ip, InboundAcl) {
         int frag;
         const char *want; // "out", "punt", "drop"
     } cases[] = {
-        {rule4(10, "permit", 17, 2000), 0, "out"},
-        {rule4(10, "deny", 17, 2000), 0, "punt"},
-        {rule4(10, "punt", 17, 2000), 0, "punt"},
-        {rule4(10, "permit", 6), 0, "punt"},   // no match
+        {rule4(10, "permit", 17, 2000), 0, "out"}, {rule4(10, "deny", 17, 2000), 0, "punt"},
+        {rule4(10, "punt", 17, 2000), 0, "punt"},  {rule4(10, "permit", 6), 0, "punt"}, // no match
         {rule4(10, "permit"), 0x2000, "punt"}, // a fragment (MF)
         {rule4(10, "permit"), 3, "punt"},      // a fragment (offset)
     };
@@ -235,8 +236,7 @@ TEST_F(Ip, InboundAcl) {
     // The deny takes the budget; the punt action does not.
     SetUp();
     v.frag = 0;
-    cfg({"inacl4_add_1_" + rule4(10, "punt", 17, 2000),
-         "inacl4_add_1_" + rule4(20, "deny")});
+    cfg({"inacl4_add_1_" + rule4(10, "punt", 17, 2000), "inacl4_add_1_" + rule4(20, "deny")});
     punts = -1;
     in4(udp4());
     in4(udp4(1000, 2001));
@@ -257,8 +257,7 @@ TEST_F(Ip, EmptyInboundListPuntsEverything) {
 // A received packet of an inspected session bypasses the inbound ACL; the
 // egress side counts the session's sent packets with swapped ends.
 TEST_F(Ip, SessionInspection) {
-    cfg({"inacl4_add_1_" + rule4(10, "deny"),
-         "inspect4_add_1_17_10.0.0.1_1000_10.1.2.3_2000"});
+    cfg({"inacl4_add_1_" + rule4(10, "deny"), "inspect4_add_1_17_10.0.0.1_1000_10.1.2.3_2000"});
     in4(udp4());
     EXPECT_EQ(on(2).size(), 1u);
     auto *s = find<inspect4_entry>(find<port2vrf_entry>(port2vrf_table, {1})->inspect4,
@@ -268,8 +267,7 @@ TEST_F(Ip, SessionInspection) {
     in4(udp4(1001, 2000)); // another session: denied
     EXPECT_EQ(punted(), 1u);
 
-    cfg({"outacl4_add_2_" + rule4(10, "deny"),
-         "inspect4_add_2_17_10.1.2.3_2000_10.0.0.1_1000"});
+    cfg({"outacl4_add_2_" + rule4(10, "deny"), "inspect4_add_2_17_10.1.2.3_2000_10.0.0.1_1000"});
     in4(udp4());
     EXPECT_EQ(on(2).size(), 2u);
     auto *t = find<inspect4_entry>(find<port2vrf_entry>(port2vrf_table, {2})->inspect4,
@@ -294,7 +292,8 @@ TEST_F(Ip, QosMetersWithinOneTick) {
     policer_entry *m = find<policer_entry>(policer_table, {0, dirInQos, 3});
     m->allowance = 60;
     int len = (int)udp4().size();
-    for (int i = 0; i < 3; i++) in4(udp4());
+    for (int i = 0; i < 3; i++)
+        in4(udp4());
     EXPECT_EQ(on(2).size(), 2u); // 60, then 60 - len > 0, then below zero
     EXPECT_EQ(m->allowance, 60 - 2 * len);
     in4(udp4(1000, 2001)); // the deny rule: unpoliced
@@ -352,8 +351,7 @@ TEST_F(Ip, Ipv6FragmentHeader) {
 struct Nat : Ip {
     void SetUp() override {
         Ip::SetUp();
-        cfg({"natcfg4_add_0_" + rule4(10, "deny"),
-             "natcfg6_add_0_" + rule6(10, "deny")});
+        cfg({"natcfg4_add_0_" + rule4(10, "deny"), "natcfg6_add_0_" + rule6(10, "deny")});
     }
 };
 
@@ -430,7 +428,8 @@ TEST_F(Nat, MissGoesToTheControlPlane) {
 
 TEST_F(Ip, SamplingCopiesToTheCpu) {
     cfg({"sampler4_add_0_2"});
-    for (int i = 0; i < 3; i++) in4(udp4());
+    for (int i = 0; i < 3; i++)
+        in4(udp4());
     EXPECT_EQ(on(2).size(), 3u);
     v.ttl = 63;
     Bytes copy = be32(0x80000001u) + macA + macB + be16(0x0800) + udp4();
@@ -451,8 +450,7 @@ TEST_F(Ip, SamplingCopiesToTheCpu) {
 
 TEST_F(Ip, PolicyRouting) {
     cfg({"portvrf_add_3_1", "neigh4_add_8_10.8.8.8_02:00:00:00:00:08_1_02:00:00:00:00:03_3",
-         "route4_add_10.1.0.0_16_8_x_1",
-         "pbr4vrf_add_0_1_0_" + rule4(10, "permit", 17, 2000),
+         "route4_add_10.1.0.0_16_8_x_1", "pbr4vrf_add_0_1_0_" + rule4(10, "permit", 17, 2000),
          "pbr4hop_add_0_0_5_" + rule4(20, "permit", 17, 2001),
          "pbr4lab_add_0_0_5_777_" + rule4(30, "permit", 17, 2002),
          "pbr4hop_add_0_0_99_" + rule4(40, "permit", 17, 2003),
@@ -465,8 +463,8 @@ TEST_F(Ip, PolicyRouting) {
     EXPECT_EQ(on(2).size(), 1u);
     in4(udp4(1000, 2002));
     v.ttl = 63;
-    EXPECT_EQ(on(2).back(), macN + macR + be16(0x8847) + be32(777 << 12 | 0x100 | 63) +
-                                udp4(1000, 2002));
+    EXPECT_EQ(on(2).back(),
+              macN + macR + be16(0x8847) + be32(777 << 12 | 0x100 | 63) + udp4(1000, 2002));
     in4(udp4(1000, 2003)); // the rule's neighbour does not exist
     EXPECT_EQ(stat(1).dropPackets, 1);
     in4(udp4(1000, 2004)); // normal routing: no route
@@ -485,7 +483,8 @@ TEST_F(Ip, ProtocolPunts) {
 TEST_F(Ip, NoRouteIsABudgetedPunt) {
     v.dst = ip4("192.0.2.1");
     in4(udp4());
-    EXPECT_EQ(on(cpu), (std::vector<Bytes>{be32(1) + macA + macB + be16(0x0800) + withTtl(udp4(), 63)}));
+    EXPECT_EQ(on(cpu),
+              (std::vector<Bytes>{be32(1) + macA + macB + be16(0x0800) + withTtl(udp4(), 63)}));
     punts = -1;
     in4(udp4());
     EXPECT_EQ(punted(), 1u);
@@ -569,6 +568,162 @@ TEST_F(Ip, SegmentRoutingEndPointsDecapsulate) {
     EXPECT_EQ(slice(pu, 0, 4), be32(1));
     EXPECT_EQ(slice(pu, 16, 2), be16(0x0800));
     EXPECT_EQ(pu.size(), 18u + 28u);
+}
+
+} // namespace
+
+namespace {
+
+// Frames that lie about their headers: each takes the drop exit, nothing is
+// sent and nothing outside the frame is read (the frame is copied to the end
+// of what the test gives, so a read past it sees the bytes of the previous
+// frame, which the checks here would show as a forwarded packet).
+TEST_F(Ip, MalformedHeadersAreDropped) {
+    V4 tcpv = v;
+    tcpv.proto = 6;
+    Bytes ok = udp4();
+    auto with = [](Bytes b, size_t at, std::initializer_list<unsigned char> bytes) {
+        for (unsigned char x : bytes)
+            b[at++] = x;
+        return b;
+    };
+    V6 frag = v6;
+    frag.next = 44;
+    struct Case {
+        const char *what;
+        uint32_t type;
+        Bytes ip;
+    } cases[] = {
+        {"IPv4 header cut short", 0x0800, slice(ok, 0, 19)},
+        {"IPv4 header length 4 words", 0x0800, with(ok, 0, {0x44})},
+        {"IPv4 total length beyond the frame", 0x0800,
+         with(ok, 2, {0, (unsigned char)(ok.size() + 1)})},
+        {"IPv4 total length inside the header", 0x0800, with(ok, 2, {0, 19})},
+        {"IPv4 options beyond the total length", 0x0800, with(ok, 0, {0x4F})},
+        {"UDP without its ports", 0x0800, ipv4(v, {0x03, 0xE8})},
+        {"ICMP without its identifier", 0x0800,
+         [&] {
+             V4 i = v;
+             i.proto = 1;
+             return ipv4(i, {8, 0, 0, 0});
+         }()},
+        {"TCP without its ports", 0x0800, ipv4(tcpv, {0x03})},
+        {"IPv6 header cut short", 0x86DD, slice(udp6(), 0, 39)},
+        {"IPv6 payload beyond the frame", 0x86DD, with(udp6(), 4, {0x01, 0x00})},
+        {"IPv6 fragment header cut short", 0x86DD, ipv6(frag, {17, 0, 0, 1})},
+    };
+    for (const Case &c : cases) {
+        int64_t drops = stat(1).dropPackets;
+        rx(1, ether(c.type, c.ip));
+        EXPECT_EQ(stat(1).dropPackets, drops + 1) << c.what;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+// A translated TCP packet must hold the checksum the translation corrects;
+// a packet that ends before it is dropped rather than written past its end.
+TEST_F(Nat, ShortTransportHeaderIsNotTranslated) {
+    cfg({"nattrns4_add_0_6_10.0.0.1_1000_10.1.2.3_80_10.1.9.9_5000_10.1.2.3_8080"});
+    v.proto = 6;
+    in4(ipv4(v, be16(1000) + be16(80) + filled(8, 0)));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(stat(1).dropPackets, 1);
+    auto *t = find<nat4_entry>(find<vrf2rib_entry>(vrf2rib4_table, {0})->natTrns,
+                               {1000, 80, (int32_t)v.src, (int32_t)v.dst, 6});
+    EXPECT_EQ(t->pack, 0);
+}
+
+// The sampled copy is built apart from the packet: on a VLAN sub-interface
+// the bytes in front of the IP header are the tag, and a later punt of the
+// same packet still carries the received MAC addresses.
+TEST_F(Ip, SampledCopyLeavesThePacketIntact) {
+    cfg({"portvlan_add_100_1_10", "portvrf_add_100_0", "sampler4_add_0_1"});
+    v.dst = ip4("192.0.2.1"); // no route: punted after the copy
+    Bytes ip = udp4();
+    rx(1, macA + macB + tag(10) + be16(0x0800) + ip);
+    auto cpuFrames = on(cpu);
+    ASSERT_EQ(cpuFrames.size(), 2u);
+    Bytes routed = withTtl(ip, 63);
+    EXPECT_EQ(cpuFrames[0], be32(0x80000064u) + macA + macB + be16(0x0800) + routed);
+    EXPECT_EQ(cpuFrames[1], be32(100) + macA + macB + be16(0x0800) + routed);
+}
+
+// With no CPU port the sampled packet is not forwarded either, and nothing
+// is sent anywhere.
+TEST_F(Ip, SamplingWithoutACpuPortEndsThePacket) {
+    cfg({"sampler4_add_0_1"});
+    cpuPort = -1;
+    in4(udp4());
+    EXPECT_TRUE(sent().empty());
+}
+
+// A TCP SYN whose options run past the header or the packet is not
+// clamped beyond it.
+TEST_F(Ip, MssClampStaysInsideTheHeader) {
+    cfg({"tcpmss4in_add_1_1000"});
+    v.proto = 6;
+    // The MSS option's value would lie behind the 24-byte header.
+    Bytes opt = {1, 1, 1, 2};
+    Bytes ip = ipv4(v, tcp(v.src, v.dst, 1000, 80, 0x02, opt, {0x05, 0xB4}));
+    in4(ip);
+    EXPECT_EQ(slice(lastOut(), 20), slice(ip, 20));
+    // A data offset beyond the packet end: the header is not searched.
+    Bytes cut = ipv4(v, tcp(v.src, v.dst, 1000, 80, 0x02, {2, 4, 0x05, 0xB4}, {}));
+    cut[20 + 12] = 0xF0;
+    in4(cut);
+    EXPECT_EQ(get16(lastOut(), 20 + 22), 1460u);
+}
+
+// Lookups in tables of one-word keys that come in runs: every present key
+// is found and every absent one is not, wherever the runs and gaps lie.
+TEST(DenseLookup, FindsExactlyThePresentKeys) {
+    std::vector<std::vector<int32_t>> sets = {
+        {},
+        {5},
+        {0, 1, 2, 3},
+        {1000, 1001, 1002, 3000, 3001, 3002, 3003},
+        {-7, -6, 0, 1, 100, 2147483647},
+        {-2147483647 - 1, -1, 0, 2147483647},
+        {2, 4, 6, 8, 10, 12},
+    };
+    for (const auto &keys : sets) {
+        table_head tab{};
+        table_init(&tab, sizeof(int32_t) * 2, 1);
+        for (int32_t k : keys) {
+            int32_t rec[2] = {k, k ^ 0x5555};
+            table_add(&tab, rec);
+        }
+        std::vector<int32_t> probes = {-2147483647 - 1,
+                                       -8,
+                                       -7,
+                                       -1,
+                                       0,
+                                       1,
+                                       3,
+                                       4,
+                                       5,
+                                       99,
+                                       100,
+                                       999,
+                                       1000,
+                                       1003,
+                                       2999,
+                                       3000,
+                                       3003,
+                                       3004,
+                                       2147483647};
+        for (int32_t k : keys)
+            probes.push_back(k);
+        for (int32_t p : probes) {
+            auto *r = vexel::denseLookup<int32_t>(&tab, p);
+            bool present = std::find(keys.begin(), keys.end(), p) != keys.end();
+            ASSERT_EQ(r != nullptr, present) << p;
+            if (r != nullptr) {
+                EXPECT_EQ(r[0], p);
+                EXPECT_EQ(r[1], p ^ 0x5555);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -337,7 +337,6 @@ def test_multicast_ingress_check_and_local_flag(router):
     router.silent((CPU,), timeout=0.3)
 
 
-@pytest.mark.skip(reason="enable once doFlood replicates (the replication lands separately)")
 def test_multicast_copies_leave_on_the_flood_ports(router):
     router.host.inject(IN, group_frame(ttl=9))
     got = router.receive(OUT)

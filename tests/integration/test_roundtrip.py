@@ -212,7 +212,6 @@ def test_tunnel_round_trip(link, name, family, payload, side):
 BRIDGE_CASES = [(name, f) for name in BRIDGE_TUNNELS for f in (4, 6)]
 
 
-@pytest.mark.skip(reason="enable once the bridge stage encapsulates (it lands separately)")
 @pytest.mark.parametrize("name,family", BRIDGE_CASES,
                          ids=[f"{n}{f}" for n, f in BRIDGE_CASES])
 def test_bridge_tunnel_round_trip(link, name, family):

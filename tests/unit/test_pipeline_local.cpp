@@ -550,7 +550,7 @@ TEST_F(Multicast, WithoutARouteTheGroupGoesToCopp) {
 // the original packet, and label copies with the control word of bottom of
 // stack and the packet's TTL (255 with mplsttl4). Enable once doFlood
 // replicates.
-TEST_F(Multicast, DISABLED_CopiesLeaveForEveryFloodRecord) {
+TEST_F(Multicast, CopiesLeaveForEveryFloodRecord) {
     for (bool v6 : {false, true}) {
         SetUp();
         cfg({route(v6, "mroute", "_x_3_02:00:00:00:00:33_01:00:5e:01:01:01"),

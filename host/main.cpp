@@ -3,8 +3,8 @@
 //
 // Start-up: check the whole command line, open the ports, connect to the
 // control plane (retrying until it answers), register the ports with the
-// engine, send the hello, then run the command, reporting and receive
-// threads. The process ends only through the engine's fatal stops.
+// engine, send the hello, then run the command, reporting, console and
+// receive threads. The process ends only through the engine's fatal stops.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -82,6 +82,11 @@ void *reportingThread(void *) {
     return nullptr;
 }
 
+void *consoleThread(void *) {
+    doMainLoop();
+    return nullptr;
+}
+
 void *receiveThread(void *arg) {
     receiveLoop((int)(intptr_t)arg);
 }
@@ -134,6 +139,7 @@ int main(int argc, char **argv) {
     startThread(commandThread, nullptr);
     startThread(reportingThread, nullptr);
     // The console thread (doMainLoop) starts here.
+    startThread(consoleThread, nullptr);
     for (int i = 0; i < portCount; i++)
         startThread(receiveThread, (void *)(intptr_t)i);
 

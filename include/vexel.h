@@ -721,6 +721,50 @@ VEXEL_EXPORT void doStatLoop(void);
 VEXEL_EXPORT void doMainLoop(void);
 VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line);
 
+/* Reporting: the lines of one record towards the control plane, written
+ * to commandTx. Each takes the record and an owner number, the shape of a
+ * table walker: the VRF number for the route, NAT, tunnel, multicast and
+ * PolKA records, the port number for inspected sessions, the family (4 or
+ * 6) for a VRF record; the others ignore it. doStatRound_policer writes
+ * nothing: it renews the meter's allowance. doStatRound_acl writes one line
+ * per rule of a list of either family. */
+VEXEL_EXPORT void doStatRound_policer(void *record, int arg);
+VEXEL_EXPORT void doStatRound_bundle(void *record, int arg);
+VEXEL_EXPORT void doStatRound_vlan(void *record, int arg);
+VEXEL_EXPORT void doStatRound_pppoe(void *record, int arg);
+VEXEL_EXPORT void doStatRound_nsh(void *record, int arg);
+VEXEL_EXPORT void doStatRound_mpls(void *record, int arg);
+VEXEL_EXPORT void doStatRound_neigh(void *record, int arg);
+VEXEL_EXPORT void doStatRound_bridge(void *record, int arg);
+VEXEL_EXPORT void doStatRound_vrf(void *record, int family);
+VEXEL_EXPORT void doStatRound_port(void *record, int arg);
+VEXEL_EXPORT void doStatRound_rou4(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_rou6(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_nat4(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_nat6(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_tun4(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_tun6(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_mcst4(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_mcst6(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_polka4(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_polka6(void *record, int vrf);
+VEXEL_EXPORT void doStatRound_insp4(void *record, int port);
+VEXEL_EXPORT void doStatRound_insp6(void *record, int port);
+VEXEL_EXPORT void doStatRound_acl(const char *name, int owner, struct table_head *rules);
+
+/* Console: one row of a display on standard output, in that display's
+ * format. The route rows take the VRF number beside the record; the others
+ * ignore the second argument (the shape of a table walker). */
+VEXEL_EXPORT void doConsoleCommand_ipv4(void *record, int vrf);
+VEXEL_EXPORT void doConsoleCommand_ipv6(void *record, int vrf);
+VEXEL_EXPORT void doConsoleCommand_neigh(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_port(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_vlan(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_pppoe(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_bridge(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_mpls(void *record, int arg);
+VEXEL_EXPORT void doConsoleCommand_policer(void *record, int arg);
+
 /* ------------------------------------------------------------------ */
 /* Packet pipeline helpers                                              */
 

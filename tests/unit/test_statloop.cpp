@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cmd_fixture.h"
 #include "control/report.h"
 #include "fake_host.h"
 
@@ -66,6 +69,100 @@ TEST_F(StatTick, PortLinesEveryTenthTick) {
     EXPECT_EQ(tickOutput(9), "");
     EXPECT_EQ(tickOutput(10), "counter 0 0 0 0 0 0 0\r\nstate 0 1\r\n"
                               "counter 1 3 300 2 200 1 100\r\nstate 1 1\r\n");
+}
+
+// Ticks 1 .. 300 with one port: which ticks write what.
+TEST_F(StatTick, TenthTicksReportPortsAndEvery150thTheTables) {
+    freshEngine(1);
+    for (unsigned tick = 1; tick <= 300; tick++) {
+        std::string out = tickOutput(tick);
+        if (tick % 10 != 0) {
+            EXPECT_EQ(out, "") << tick;
+            continue;
+        }
+        std::string ports = "counter 0 0 0 0 0 0 0\r\nstate 0 1\r\n";
+        if (tick % 150 != 0) {
+            EXPECT_EQ(out, ports) << tick;
+            continue;
+        }
+        // The full report follows: here only the port's ethertype lines.
+        ASSERT_EQ(out.compare(0, ports.size(), ports), 0) << tick;
+        EXPECT_EQ(out.substr(ports.size(), 22), "ethertype 0 34887 0 0\r") << tick;
+    }
+}
+
+TEST_F(StatTick, AnswerComesBeforeTheCounterLinesOfItsTick) {
+    freshEngine(1);
+    strcpy(portStatsBuf, "xcvrs_beg 0\r\nxcvrs_end 0\r\n");
+    portStatsLen = (int)strlen(portStatsBuf);
+    EXPECT_EQ(tickOutput(20), "xcvrs_beg 0\r\nxcvrs_end 0\r\ncounter 0 0 0 0 0 0 0\r\nstate 0 1\r\n");
+}
+
+struct StatLines : CommandTest {
+    static std::string tick10() { return tickOutput(10); }
+};
+
+TEST_F(StatLines, BundleAndSubInterfaceCounterLines) {
+    // clang-format off
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        std::function<void()> count;
+        std::string want; // after the port lines
+    } cases[] = {
+        {"a bundle reports 0 for received and dropped traffic",
+         {"portbundle_add_5_0_1"},
+         [] {
+             bundle_entry *b = find<bundle_entry>(bundle_table, {5});
+             b->pack = 12, b->byte = 3400;
+         },
+         "counter 5 0 0 12 3400 0 0\r\n"},
+        {"a sub-interface: received on its ingress record, sent on its egress one",
+         {"portvlan_add_10_1_100"},
+         [] {
+             vlanin_entry *in = find<vlanin_entry>(vlanin_table, {100, 1});
+             in->pack = 1, in->byte = 2;
+             vlanout_entry *out = find<vlanout_entry>(vlanout_table, {10});
+             out->pack = 3, out->byte = 4;
+         },
+         "counter 10 1 2 3 4 0 0\r\n"},
+        {"a QinQ sub-interface is matched to the ingress record under its outer one",
+         {"portvlan_add_10_1_100", "portqinq_add_20_1_10_100_200"},
+         [] {
+             find<vlanin_entry>(vlanin_table, {200, 10})->pack = 7;
+             find<vlanout_entry>(vlanout_table, {20})->byte = 8;
+         },
+         "counter 10 0 0 0 0 0 0\r\ncounter 20 7 0 0 8 0 0\r\n"},
+        {"a sub-interface without its ingress record is not reported",
+         {"portvlan_add_10_1_100"},
+         [] {
+             int32_t key[2] = {100, 1};
+             table_del(&vlanin_table, key);
+         },
+         ""},
+        {"bundles before sub-interfaces",
+         {"portvlan_add_10_1_100", "portbundle_add_5_0_1"},
+         [] {},
+         "counter 5 0 0 0 0 0 0\r\ncounter 10 0 0 0 0 0 0\r\n"},
+    };
+    // clang-format on
+    for (auto &c : cases) {
+        SetUp();
+        freshEngine(1);
+        for (const auto &l : c.lines) run(l);
+        c.count();
+        EXPECT_EQ(tick10(), "counter 0 0 0 0 0 0 0\r\nstate 0 1\r\n" + c.want) << c.what;
+    }
+}
+
+TEST_F(StatLines, PolicerOperationRenewsTheAllowance) {
+    run("ratein_add_1_1000_100");
+    policer_entry *p = find<policer_entry>(policer_table, {0, dirRateIn, 1});
+    ASSERT_NE(p, nullptr);
+    p->allowance = -5;
+    doStatRound_policer(p, 0);
+    EXPECT_EQ(p->allowance, p->rate);
+    EXPECT_EQ(p->rate, 1000);
 }
 
 } // namespace

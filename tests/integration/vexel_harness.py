@@ -192,7 +192,9 @@ class ControlPlane:
 class VexelHost:
     """A running vexel-host with `nports` UDP ports whose peers the test owns."""
 
-    def __init__(self, control, nports=2, args=(), env=None, family=None, ports=None):
+    def __init__(
+        self, control, nports=2, args=(), env=None, family=None, ports=None, stdin=subprocess.DEVNULL
+    ):
         self.family = family if family is not None else control.family
         addr = LOOPBACK[self.family]
         self.peers = []  # the test's end of each UDP port
@@ -224,7 +226,7 @@ class VexelHost:
                 full_env[k] = v
         self.argv = [VEXEL_HOST, "--control", control.address, *args, *port_args]
         self.proc = subprocess.Popen(
-            self.argv, stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err, env=full_env
+            self.argv, stdin=stdin, stdout=self._out, stderr=self._err, env=full_env
         )
 
     def inject(self, port, frame):
@@ -259,6 +261,8 @@ class VexelHost:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc.stdin is not None:
+            self.proc.stdin.close()
         for s in self.peers:
             s.close()
 

@@ -89,7 +89,8 @@ void runWord(const char *word) {
 
 extern "C" VEXEL_EXPORT void doMainLoop(void) {
     if (getenv("vexelNOCONS") != nullptr)
-        for (;;) sleep(1);
+        for (;;)
+            sleep(1);
     for (;;) {
         fputs("> ", stdout);
         fflush(stdout);

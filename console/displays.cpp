@@ -39,15 +39,17 @@ template <class F> void showRoutes(FILE *out) {
 
 void neighRow(FILE *out, neigh_entry &e) {
     MacText s, d;
-    fprintf(out, "%10i %10i %10i %10i %s %s\n", e.id, e.vrf, e.port, e.aclport,
-            macText(e.smac, s), macText(e.dmac, d));
+    fprintf(out, "%10i %10i %10i %10i %s %s\n", e.id, e.vrf, e.port, e.aclport, macText(e.smac, s),
+            macText(e.dmac, d));
 }
 
 void portRow(FILE *out, port2vrf_entry &p) {
     fprintf(out, "%10i %3i %10i %10i\n", p.port, p.command, p.vrf, p.bridge);
 }
 
-void vlanRow(FILE *out, vlanin_entry &v) { fprintf(out, "%10i %10i %10i\n", v.id, v.vlan, v.port); }
+void vlanRow(FILE *out, vlanin_entry &v) {
+    fprintf(out, "%10i %10i %10i\n", v.id, v.vlan, v.port);
+}
 
 void pppoeRow(FILE *out, pppoe_entry &s) {
     fprintf(out, "%10i %10i %10i %10i\n", s.session, s.port, s.aclport, s.neighbor);
@@ -91,7 +93,8 @@ void showHelp(FILE *out) {
         "o - display pppoe table",
         "v - display vlan table",
     };
-    for (const char *line : lines) fprintf(out, "%s\n", line);
+    for (const char *line : lines)
+        fprintf(out, "%s\n", line);
 }
 
 // Packets first, then bytes, for the three directions.
@@ -108,12 +111,13 @@ void showIfaces(FILE *out) {
 }
 
 void showPorts(FILE *out) {
-    showTable<port2vrf_entry>(out, "      port cmd        vrf     bridge", &port2vrf_table, portRow);
+    showTable<port2vrf_entry>(out, "      port cmd        vrf     bridge", &port2vrf_table,
+                              portRow);
 }
 
 void showBridges(FILE *out) {
-    showTable<bridge_entry>(out, "    bridge               mac       port    nexthop", &bridge_table,
-                            bridgeRow);
+    showTable<bridge_entry>(out, "    bridge               mac       port    nexthop",
+                            &bridge_table, bridgeRow);
 }
 
 void showLabels(FILE *out) {
@@ -121,8 +125,12 @@ void showLabels(FILE *out) {
                           mplsRow);
 }
 
-void showRoutes4(FILE *out) { showRoutes<Inet4>(out); }
-void showRoutes6(FILE *out) { showRoutes<Inet6>(out); }
+void showRoutes4(FILE *out) {
+    showRoutes<Inet4>(out);
+}
+void showRoutes6(FILE *out) {
+    showRoutes<Inet6>(out);
+}
 
 void showNeighs(FILE *out) {
     showTable<neigh_entry>(

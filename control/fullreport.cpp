@@ -136,8 +136,7 @@ void reportPppoe(FILE *out, pppoe_entry &s) {
 }
 
 void reportNsh(FILE *out, nsh_entry &n) {
-    fprintf(out, "nsh_cnt %i %i %li %li\r\n", n.sp, n.si, relaxedLoad(n.pack),
-            relaxedLoad(n.byte));
+    fprintf(out, "nsh_cnt %i %i %li %li\r\n", n.sp, n.si, relaxedLoad(n.pack), relaxedLoad(n.byte));
 }
 
 void reportMpls(FILE *out, mpls_entry &m) {
@@ -188,7 +187,8 @@ void reportPort(FILE *out, port2vrf_entry &p) {
         {"inqos4_cnt", &port2vrf_entry::inqos4},   {"inqos6_cnt", &port2vrf_entry::inqos6},
         {"outqos4_cnt", &port2vrf_entry::outqos4}, {"outqos6_cnt", &port2vrf_entry::outqos6},
     };
-    for (const auto &l : lists) reportAcl(out, l.name, port, &(p.*l.rules));
+    for (const auto &l : lists)
+        reportAcl(out, l.name, port, &(p.*l.rules));
 }
 
 void fullReport(FILE *out) {
@@ -198,9 +198,12 @@ void fullReport(FILE *out) {
     forEachRecord<mpls_entry>(&mpls_table, [out](mpls_entry &m) { reportMpls(out, m); });
     forEachRecord<neigh_entry>(&neigh_table, [out](neigh_entry &e) { reportNeigh(out, e); });
     forEachRecord<bridge_entry>(&bridge_table, [out](bridge_entry &b) { reportBridge(out, b); });
-    forEachRecord<vrf2rib_entry>(&vrf2rib4_table, [out](vrf2rib_entry &r) { reportVrf(out, r, 4); });
-    forEachRecord<vrf2rib_entry>(&vrf2rib6_table, [out](vrf2rib_entry &r) { reportVrf(out, r, 6); });
-    forEachRecord<port2vrf_entry>(&port2vrf_table, [out](port2vrf_entry &p) { reportPort(out, p); });
+    forEachRecord<vrf2rib_entry>(&vrf2rib4_table,
+                                 [out](vrf2rib_entry &r) { reportVrf(out, r, 4); });
+    forEachRecord<vrf2rib_entry>(&vrf2rib6_table,
+                                 [out](vrf2rib_entry &r) { reportVrf(out, r, 6); });
+    forEachRecord<port2vrf_entry>(&port2vrf_table,
+                                  [out](port2vrf_entry &p) { reportPort(out, p); });
 }
 
 } // namespace vexel
@@ -215,7 +218,9 @@ extern "C" {
 VEXEL_EXPORT void doStatRound_pppoe(void *record, int) {
     reportPppoe(commandTx, *(pppoe_entry *)record);
 }
-VEXEL_EXPORT void doStatRound_nsh(void *record, int) { reportNsh(commandTx, *(nsh_entry *)record); }
+VEXEL_EXPORT void doStatRound_nsh(void *record, int) {
+    reportNsh(commandTx, *(nsh_entry *)record);
+}
 VEXEL_EXPORT void doStatRound_mpls(void *record, int) {
     reportMpls(commandTx, *(mpls_entry *)record);
 }

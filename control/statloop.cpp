@@ -30,9 +30,8 @@ namespace vexel {
 namespace {
 
 void refillPolicers() {
-    forEachRecord<policer_entry>(&policer_table, [](policer_entry &p) {
-        relaxedStore(p.allowance, relaxedLoad(p.rate));
-    });
+    forEachRecord<policer_entry>(
+        &policer_table, [](policer_entry &p) { relaxedStore(p.allowance, relaxedLoad(p.rate)); });
 }
 
 void flushAnswer(FILE *out) {
@@ -80,8 +79,8 @@ struct Outbox {
         if (commandTx == nullptr) return;
         int fd = fileno(commandTx);
         while (sent < bytes.size()) {
-            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n =
+                send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += (size_t)n;
                 continue;

@@ -16,7 +16,8 @@ std::string said(const char *word) {
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
@@ -46,13 +47,15 @@ const std::string route6Header = "                                    addr msk  
 
 struct Console : CommandTest {
     void cfg(const std::vector<std::string> &lines) {
-        for (const auto &l : lines) run(l);
+        for (const auto &l : lines)
+            run(l);
     }
 };
 
 TEST_F(Console, HelpAndUnknownWords) {
     // Only the first character counts.
-    for (const char *w : {"help", "h", "H", "?", "hello", "?x"}) EXPECT_EQ(said(w), help) << w;
+    for (const char *w : {"help", "h", "H", "?", "hello", "?x"})
+        EXPECT_EQ(said(w), help) << w;
     for (const char *w : {"exit", "zzz", "5", "-"})
         EXPECT_EQ(said(w), std::string("unknown command '") + w + "', try ?\n") << w;
 }

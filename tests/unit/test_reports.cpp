@@ -19,7 +19,8 @@ std::string captured(const std::function<void(FILE *)> &write) {
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
@@ -27,7 +28,8 @@ std::string captured(const std::function<void(FILE *)> &write) {
 // Lines joined with CR LF, each one ended.
 std::string crlf(std::initializer_list<std::string> lines) {
     std::string out;
-    for (const auto &l : lines) out += l + "\r\n";
+    for (const auto &l : lines)
+        out += l + "\r\n";
     return out;
 }
 
@@ -49,11 +51,14 @@ const std::string mac1 = "00:11:22:33:44:55", mac2 = "66:77:88:99:aa:bb";
 std::string rule4(int seq) {
     return std::to_string(seq) + "_permit_0_0_0.0.0.0_0.0.0.0_0.0.0.0_0.0.0.0_0_0_0_0_0_0_0_0_0_0";
 }
-std::string rule6(int seq) { return std::to_string(seq) + "_permit_0_0_::_::_::_::_0_0_0_0_0_0_0_0_0_0"; }
+std::string rule6(int seq) {
+    return std::to_string(seq) + "_permit_0_0_::_::_::_::_0_0_0_0_0_0_0_0_0_0";
+}
 
 struct Reports : CommandTest {
     void cfg(const std::vector<std::string> &lines) {
-        for (const auto &l : lines) run(l);
+        for (const auto &l : lines)
+            run(l);
     }
     static vrf2rib_entry *vrf(table_head &tab, int32_t id) {
         return vexel::tableLookup<vrf2rib_entry>(&tab, &id);
@@ -258,9 +263,8 @@ TEST_F(Reports, FullReportOrderAcrossKinds) {
         if (heads.empty() || heads.back() != head) heads.push_back(head);
     }
     EXPECT_EQ(heads, (std::vector<std::string>{"counter", "ethertype", "nsh_cnt", "mpls_cnt",
-                                               "neigh_cnt", "bridge_cnt", "vrf4_cnt",
-                                               "route4_cnt", "vrf6_cnt", "route6_cnt",
-                                               "inacl4_cnt"}));
+                                               "neigh_cnt", "bridge_cnt", "vrf4_cnt", "route4_cnt",
+                                               "vrf6_cnt", "route6_cnt", "inacl4_cnt"}));
 }
 
 // The exported operations write the same lines to the control channel.
@@ -315,8 +319,8 @@ TEST_F(ReportOps, PerRecordOperations) {
         {[&] { doStatRound_acl("inacl6_cnt", 1, &p1->inacl6); }, crlf({"inacl6_cnt 1 10 0 0"})},
         {[&] { doStatRound_acl("outacl4_cnt", 1, &p1->outacl4); }, ""},
         {[&] { doStatRound_port(p1, 0); },
-         crlf({"inspect6_cnt 1 17 2001:db8::9 2001:db8::1 53 5000 0 0 0 0",
-               "inacl6_cnt 1 10 0 0"})},
+         crlf(
+             {"inspect6_cnt 1 17 2001:db8::9 2001:db8::1 53 5000 0 0 0 0", "inacl6_cnt 1 10 0 0"})},
         {[&] { doStatRound_vrf(v6, 6); },
          crlf({"vrf6_cnt 3 0 0", "route6_cnt 3 2001:db8:: 32 0 0 0 0",
                "tunnel6_cnt 3 47 2001:db8::2 2001:db8::1 0 0 0 0", "counter 10 0 0 0 0 0 0"})},
@@ -324,10 +328,10 @@ TEST_F(ReportOps, PerRecordOperations) {
          crlf({"counter 20 0 0 0 0 0 0"})},
         {[&] { doStatRound_bridge(first<bridge_entry>(bridge_table), 0); },
          crlf({"bridge_cnt 5 00:11:22:33:44:55 0 0 0 0"})},
-        {[&] { doStatRound_neigh(first<neigh_entry>(neigh_table), 0); },
-         crlf({"neigh_cnt 5 0 0"})},
+        {[&] { doStatRound_neigh(first<neigh_entry>(neigh_table), 0); }, crlf({"neigh_cnt 5 0 0"})},
     };
-    for (auto &c : cases) EXPECT_EQ(toChannel(c.op), c.want);
+    for (auto &c : cases)
+        EXPECT_EQ(toChannel(c.op), c.want);
 }
 
 } // namespace

@@ -22,7 +22,8 @@ std::string tickOutput(unsigned tick) {
     rewind(f);
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
@@ -95,7 +96,8 @@ TEST_F(StatTick, AnswerComesBeforeTheCounterLinesOfItsTick) {
     freshEngine(1);
     strcpy(portStatsBuf, "xcvrs_beg 0\r\nxcvrs_end 0\r\n");
     portStatsLen = (int)strlen(portStatsBuf);
-    EXPECT_EQ(tickOutput(20), "xcvrs_beg 0\r\nxcvrs_end 0\r\ncounter 0 0 0 0 0 0 0\r\nstate 0 1\r\n");
+    EXPECT_EQ(tickOutput(20),
+              "xcvrs_beg 0\r\nxcvrs_end 0\r\ncounter 0 0 0 0 0 0 0\r\nstate 0 1\r\n");
 }
 
 struct StatLines : CommandTest {
@@ -149,7 +151,8 @@ TEST_F(StatLines, BundleAndSubInterfaceCounterLines) {
     for (auto &c : cases) {
         SetUp();
         freshEngine(1);
-        for (const auto &l : c.lines) run(l);
+        for (const auto &l : c.lines)
+            run(l);
         c.count();
         EXPECT_EQ(tick10(), "counter 0 0 0 0 0 0 0\r\nstate 0 1\r\n" + c.want) << c.what;
     }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <string>
 
 #include "table/store.h"
 #include "vexel.h"
@@ -15,6 +16,21 @@ namespace vexel {
 // on every tenth tick writes the port, bundle and sub-interface lines (every
 // 150th tick also the full report).
 void statTick(unsigned tick, FILE *out);
+
+// What the reporting thread has written towards the control plane and the
+// socket has not taken yet. Handed over without waiting, in order; kept up
+// to backlogLimit bytes, past which a tick's text is dropped whole (never a
+// part of a line) until the control plane catches up. A write error drops
+// what is pending.
+struct Outbox {
+    static constexpr size_t backlogLimit = 16u << 20;
+    std::string bytes;
+    size_t sent = 0;
+
+    size_t pending() const { return bytes.size() - sent; }
+    void add(const char *text, size_t len);
+    void push(FILE *tx);
+};
 
 // The counters of every table, written every 150th tick.
 void fullReport(FILE *out);

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,52 +53,38 @@ void portLines(FILE *out) {
     }
 }
 
-// Unsent output is kept up to this many bytes; past it a tick's lines are
-// dropped whole until the control plane catches up.
-constexpr size_t backlogLimit = 16u << 20;
+} // namespace
 
-struct Outbox {
-    std::string bytes;
-    size_t sent = 0;
-
-    size_t pending() const { return bytes.size() - sent; }
-
-    void add(const char *text, size_t len) {
-        if (len == 0 || pending() + len > backlogLimit) return;
-        if (sent == bytes.size()) {
-            bytes.clear();
-            sent = 0;
-        }
-        bytes.append(text, len);
-    }
-
-    // Hands to the socket what it takes now. A write error drops what is
-    // pending; the loop carries on.
-    void push() {
-        if (commandTx == nullptr) return;
-        int fd = fileno(commandTx);
-        while (sent < bytes.size()) {
-            ssize_t n =
-                send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += (size_t)n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n < 0 && errno == ENOTSOCK) {
-                // Not a socket (a file or a pipe): an ordinary stream write.
-                fwrite(bytes.data() + sent, 1, bytes.size() - sent, commandTx);
-                fflush(commandTx);
-            }
-            break;
-        }
+void Outbox::add(const char *text, size_t len) {
+    if (len == 0 || pending() + len > backlogLimit) return;
+    if (sent == bytes.size()) {
         bytes.clear();
         sent = 0;
     }
-};
+    bytes.append(text, len);
+}
 
-} // namespace
+void Outbox::push(FILE *tx) {
+    if (tx == nullptr) return;
+    int fd = fileno(tx);
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == ENOTSOCK) {
+            // Not a socket (a file or a pipe): an ordinary stream write.
+            fwrite(bytes.data() + sent, 1, bytes.size() - sent, tx);
+            fflush(tx);
+        }
+        break;
+    }
+    bytes.clear();
+    sent = 0;
+}
 
 void reportBundle(FILE *out, bundle_entry &b) {
     fprintf(out, "counter %i 0 0 %li %li 0 0\r\n", b.id, relaxedLoad(b.pack), relaxedLoad(b.byte));
@@ -151,7 +136,7 @@ VEXEL_EXPORT void doStatLoop(void) {
         fclose(buf);
         outbox.add(text, len);
         free(text);
-        outbox.push();
+        outbox.push(commandTx);
     }
 }
 

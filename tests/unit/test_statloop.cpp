@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cmd_fixture.h"
@@ -166,6 +169,60 @@ TEST_F(StatLines, PolicerOperationRenewsTheAllowance) {
     doStatRound_policer(p, 0);
     EXPECT_EQ(p->allowance, p->rate);
     EXPECT_EQ(p->rate, 1000);
+}
+
+// A control plane that does not read never holds the reporting thread:
+// what the socket does not take waits, in order, and is sent later.
+TEST(Outbox, NeverWaitsOnASlowReaderAndKeepsTheOrder) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    FILE *tx = fdopen(sv[0], "w");
+    vexel::Outbox box;
+    std::string want;
+    for (int tick = 0; tick < 20; tick++) {
+        std::string text;
+        for (int i = 0; i < 100; i++)
+            text += "counter " + std::to_string(tick) + " " + std::to_string(i) + " 0 0 0 0 0\r\n";
+        want += text;
+        box.add(text.data(), text.size());
+        box.push(tx); // returns although the peer reads nothing
+    }
+    EXPECT_GT(box.pending(), 0u);
+    std::string got;
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (int round = 0; round < 10000 && got.size() < want.size(); round++) {
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+            got.append(buf, (size_t)n);
+        box.push(tx);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(box.pending(), 0u);
+    // A peer that went away: what is pending is dropped, no signal.
+    box.add("state 0 1\r\n", 11);
+    close(sv[1]);
+    box.push(tx);
+    EXPECT_EQ(box.pending(), 0u);
+    fclose(tx);
+}
+
+TEST(Outbox, PastTheLimitATickIsDroppedWhole) {
+    vexel::Outbox box;
+    std::string big(vexel::Outbox::backlogLimit - 10, 'x');
+    box.add(big.data(), big.size());
+    box.add("counter 0 0 0 0 0 0 0\r\n", 24); // would pass the limit
+    EXPECT_EQ(box.pending(), big.size());
+    box.add("state 0\r\n", 9);
+    EXPECT_EQ(box.pending(), big.size() + 9);
+    // Into a file (not a socket): an ordinary write of everything.
+    FILE *f = tmpfile();
+    box.push(f);
+    EXPECT_EQ(box.pending(), 0u);
+    EXPECT_EQ(ftell(f), (long)(big.size() + 9));
+    fclose(f);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "vexel.h"
 
+#include <mutex>
+
 namespace vexel {
 
 extern const char capabilityList[];
@@ -26,5 +28,11 @@ int commandIndex(const char *name);
 bool commandHandled(const char *name);
 
 void dropPrivileges(int group, int user);
+
+// Guards portStatsBuf and portStatsLen between the command thread, which
+// builds an "xcvrs"/"stats" answer, and the reporting thread, which sends it:
+// the reporter never sends a half-built answer, and never loses one built
+// while it was sending.
+extern std::mutex statsAnswerLock;
 
 } // namespace vexel

@@ -17,6 +17,8 @@ int portStatsLen = 0;
 
 namespace vexel {
 
+std::mutex statsAnswerLock;
+
 namespace {
 
 // Every command name, in test order. A name whose family has no handler
@@ -87,6 +89,7 @@ constexpr int closingRoom = 128;
 
 void buildAnswer(int port, const char *kind,
                  void (*host)(int, char *, char *, int *)) {
+    std::lock_guard<std::mutex> hold(statsAnswerLock);
     int n = snprintf(portStatsBuf, closingRoom, "%s_beg %i\r\n", kind, port);
     if (n >= closingRoom) n = closingRoom - 1;
     portStatsLen = n;

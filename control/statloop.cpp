@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "control/control.h"
 #include "control/report.h"
 #include "table/store.h"
 
@@ -34,11 +35,14 @@ void refillPolicers() {
 }
 
 void flushAnswer(FILE *out) {
-    if (relaxedLoad(portStatsLen) <= 0) return;
-    // The command thread keeps the answer inside the buffer; the bound here
-    // only guards against a buffer caught in the middle of a rewrite.
-    fwrite(portStatsBuf, 1, strnlen(portStatsBuf, sizeof(portStatsBuf)), out);
-    relaxedStore(portStatsLen, 0);
+    {
+        std::lock_guard<std::mutex> hold(statsAnswerLock);
+        int len = portStatsLen;
+        if (len <= 0) return;
+        if (len > (int)sizeof(portStatsBuf)) len = sizeof(portStatsBuf);
+        fwrite(portStatsBuf, 1, len, out);
+        portStatsLen = 0;
+    }
     fflush(out);
 }
 

@@ -234,8 +234,8 @@ def test_raw_ports_route_both_ways(raw_router):
     # Small, ordinary and the largest frame a 65535-byte MTU lets through.
     sizes = [46, 1500, 9000, 65535]
     for size in sizes:
-        a.send(Ether(dst="02:00:00:00:00:aa", src="02:00:00:00:00:01") / udp4("192.0.2.7", "198.51.100.9", size))
-        b.send(Ether(dst="02:00:00:00:00:bb", src="02:00:00:00:00:02") / udp4("198.51.100.9", "192.0.2.7", size))
+        a.send(Ether(src="02:00:00:00:00:01") / udp4("192.0.2.7", "198.51.100.9", size))
+        b.send(Ether(src="02:00:00:00:00:02") / udp4("198.51.100.9", "192.0.2.7", size))
     for size in sizes:
         got = b.receive()
         assert got == routed(udp4("192.0.2.7", "198.51.100.9", size), N1DST, N1SRC), size

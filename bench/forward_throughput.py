@@ -7,10 +7,14 @@ kernel's own IPv4 forwarding, on the same veth pairs and the same traffic.
     10.0.1.2 -> 10.0.2.2   (vexel-host or ip_forward)   counts rx_packets
 
 One traffic generator (a small C program compiled here: sendmmsg on a packet
-socket, bypassing the queueing discipline) sends IPv4 UDP frames from g0 to
-r0's MAC. The router forwards them out of r1 to a next hop whose MAC is not
-s0's, so the sink's stack drops them at once; s0's rx_packets counts what
-arrived. First vexel-host routes with raw:r0 and raw:r1, configured by a tiny
+socket, bypassing the queueing discipline, one thread by default) sends IPv4
+UDP frames of 64 flows from g0 to r0's MAC. The router forwards them out of
+r1 to a next hop whose MAC is not s0's, so the sink's stack drops them at
+once; s0's rx_packets counts what arrived. r0's receive processing is steered
+(RPS) to one CPU of its own, as a NIC queue's interrupt would be, so that the
+kernel's forwarding and the packet socket's ring delivery are not done on the
+generator's CPU; the generator and vexel-host are pinned to other CPUs, apart
+from each other. First vexel-host routes with raw:r0 and raw:r1, configured by a tiny
 control plane in this script; then the kernel routes the same traffic with
 ip_forward. Each is measured RUNS times for SECONDS seconds (the first second
 of each run is not counted); the medians and their ratio are printed.
@@ -306,8 +310,9 @@ def generate(nets, gen, args):
     rate over the run less its first second, and the generator's rate."""
     seconds = args.seconds
     proc = subprocess.Popen(
-        ["ip", "netns", "exec", nets.gen, *pin_others(args), gen, "g0", MAC["g0"], MAC["r0"],
-         "10.0.1.2", "10.0.2.2", str(args.size), str(seconds), str(args.gen_threads)],
+        ["ip", "netns", "exec", nets.gen, *pinned(cpu_plan(args)[0]), gen, "g0", MAC["g0"],
+         MAC["r0"], "10.0.1.2", "10.0.2.2", str(args.size), str(seconds),
+         str(args.gen_threads)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.0)
     first, t0 = nets.rx_packets(), time.monotonic()
@@ -320,12 +325,17 @@ def generate(nets, gen, args):
     return (last - first) / (t1 - t0), int(sent) / float(took)
 
 
-def pin_others(args):
-    """taskset arguments keeping a process off the receive CPU."""
-    if args.rps_cpu < 0:
-        return []
-    others = [c for c in sorted(os.sched_getaffinity(0)) if c != args.rps_cpu]
-    return ["taskset", "-c", ",".join(map(str, others))] if others else []
+def cpu_plan(args):
+    """CPUs for the generator's threads and for vexel-host, all apart from
+    the receive CPU and from each other; None where there are too few."""
+    cpus = [c for c in sorted(os.sched_getaffinity(0)) if c != args.rps_cpu]
+    if len(cpus) < args.gen_threads + 2:
+        return None, None
+    return cpus[-args.gen_threads :], cpus[: -args.gen_threads]
+
+
+def pinned(cpus):
+    return ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
 
 
 def measure_vexel(nets, gen, args):
@@ -338,8 +348,8 @@ def measure_vexel(nets, gen, args):
     probe.close()
     env = dict(os.environ, vexelNOCMDS="1", vexelNOCONS="1")
     host = subprocess.Popen(
-        ["ip", "netns", "exec", nets.rtr, *pin_others(args), args.vexel_host, "--control",
-         f"127.0.0.1:{cp.port}", "--cpu-port", "2", "raw:r0", "raw:r1",
+        ["ip", "netns", "exec", nets.rtr, *pinned(cpu_plan(args)[1]), args.vexel_host,
+         "--control", f"127.0.0.1:{cp.port}", "--cpu-port", "2", "raw:r0", "raw:r1",
          f"udp:127.0.0.1:{local}:127.0.0.1:{cpu.getsockname()[1]}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     try:

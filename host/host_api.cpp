@@ -12,8 +12,9 @@ host::Port *portAt(int port) {
 
 } // namespace
 
-// The frame is copied to the kernel before the call returns, so the buffer
-// always stays with the caller: the answer is 0.
+// The frame is copied out of the buffer before the call returns (to the
+// kernel, or into the sending thread's queue for raw ports, see sendRaw), so
+// the buffer always stays with the caller: the answer is 0.
 extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
     (void)handle;
     host::Port *p = portAt(port);

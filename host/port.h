@@ -13,7 +13,7 @@ namespace host {
 
 enum class PortKind {
     udp, // one Ethernet frame per UDP datagram, to and from one peer
-    raw, // a Linux interface through an AF_PACKET socket
+    raw, // a Linux interface through memory-mapped AF_PACKET rings
 };
 
 // Counters the host keeps itself. Like the engine's counters they are raised
@@ -48,6 +48,12 @@ struct Port {
     PortConfig config;
     int fd = -1;
     int ifindex = 0; // raw
+    // raw: the receive ring, blocks of ringBlockSize bytes shared with the
+    // kernel, and the frames the kernel dropped because it was full.
+    unsigned char *ring = nullptr;
+    int ringBlocks = 0;
+    int ringBlockSize = 0;
+    std::atomic<int64_t> ringDrops{0};
     // udp: what the control plane last set. A port whose state is 0 neither
     // sends nor receives; frames longer than the MTU allows are not sent.
     std::atomic<int> state{1};
@@ -70,11 +76,27 @@ void openRawPort(Port &p, int index);
 // Receives one frame into buf (room for maxFrame bytes). Returns its length,
 // or -1 when nothing is to be processed (dropped, error, interrupted).
 int receiveUdp(Port &p, unsigned char *buf);
-int receiveRaw(Port &p, unsigned char *buf);
 
-// Sends one frame synchronously; the kernel has its own copy on return.
+// Body of a raw port's receive thread: every frame of the receive ring
+// through deliverFrame (receive.h), for ever.
+[[noreturn]] void receiveRawLoop(Port &p, int port, packet_context &ctx);
+
+// Sends one frame; the frame is copied out before the call returns, so the
+// caller keeps its buffer. sendUdp hands it to the kernel at once. sendRaw
+// on a receive thread that took a send queue (useSendQueue) copies it into
+// that queue, which goes to the kernel in one call for many frames when the
+// thread flushes it (flushRawSends) after each batch of received frames, or
+// earlier when it fills; on any other thread sendRaw hands it to the kernel
+// at once.
 void sendUdp(Port &p, const unsigned char *frame, int len);
 void sendRaw(Port &p, const unsigned char *frame, int len);
+
+// Gives the calling thread send queue `index` (0 .. portCount-1, one per
+// receive thread). Without raw ports there are no queues and this does
+// nothing.
+void useSendQueue(int index);
+// Hands every frame of the calling thread's send queue to the kernel.
+void flushRawSends();
 
 int stateRaw(Port &p);
 void setStateRaw(Port &p, int state);

@@ -1,6 +1,9 @@
-// Raw ports: a Linux interface through an AF_PACKET socket, one recv or send
-// per frame. State, MTU, counters and transceiver data are the interface's
-// own, read and set through the kernel; every failure there is tolerated.
+// Raw ports: a Linux interface through AF_PACKET sockets with memory-mapped
+// rings. Each port has one socket with a TPACKET_V3 receive ring, read by the
+// port's receive thread; frames are sent through one socket per receive
+// thread, many frames per sendmmsg call, bypassing the queueing discipline.
+// State, MTU, counters and transceiver data are the interface's own, read
+// and set through the kernel; every failure there is tolerated.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,14 +17,20 @@
 #include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "port.h"
+#include "receive.h"
 
+#ifndef PACKET_QDISC_BYPASS
+#define PACKET_QDISC_BYPASS 20
+#endif
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
@@ -162,21 +171,198 @@ const char *moduleText(uint32_t type) {
 
 } // namespace
 
+namespace {
+
+// The receive ring: blocks large enough for the largest frame a packet
+// buffer holds plus the kernel's frame header, 4 MiB per port. The kernel
+// hands a block over when it is full or 1 ms after its first frame.
+constexpr int ringBlockSize = 1 << 17;
+constexpr int ringBlockCount = 32;
+constexpr int ringBlockTimeoutMs = 1;
+static_assert(ringBlockSize > maxFrame + 4 + 256, "a block must hold the largest frame");
+
+// A send queue: frames copied out of the engine's buffers, each with the
+// address of its port, handed to the kernel in one sendmmsg.
+constexpr int queueFrames = 64;
+constexpr size_t queueBytes = 256 << 10;
+static_assert(queueBytes >= (size_t)VEXEL_PACKET_SIZE, "a queue must hold the largest frame");
+
+struct SendQueue {
+    int fd = -1; // bound to no interface: receives nothing, sends anywhere
+    int count = 0;
+    size_t used = 0;
+    unsigned char *bytes = nullptr;
+    Port *port[queueFrames];
+    sockaddr_ll addr[queueFrames];
+    iovec iov[queueFrames];
+    mmsghdr msg[queueFrames];
+};
+
+SendQueue *queues = nullptr;
+int queueCount = 0;
+thread_local SendQueue *myQueue = nullptr;
+
+void setFlag(int fd, int option) {
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, option, &one, sizeof(one));
+}
+
+// Packet sockets are opened while the process may still open them: one
+// queue per receive thread, made with the first raw port.
+void createSendQueues(Port &p, int index) {
+    queueCount = portCount;
+    queues = new SendQueue[queueCount];
+    for (int i = 0; i < queueCount; i++) {
+        SendQueue &q = queues[i];
+        q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (q.fd < 0) openFailed(p, index, "packet socket");
+        setFlag(q.fd, PACKET_QDISC_BYPASS);
+        int buf = 4 << 20;
+        setsockopt(q.fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+        void *m = mmap(nullptr, queueBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) openFailed(p, index, "send queue");
+        q.bytes = (unsigned char *)m;
+    }
+}
+
+// The destination of a frame: the port's interface, and the frame's own
+// ethertype as its protocol.
+void addressFor(sockaddr_ll &a, const Port &p, const unsigned char *frame, int len) {
+    memset(&a, 0, sizeof(a));
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = p.ifindex;
+    if (len >= 14) memcpy(&a.sll_protocol, frame + 12, 2);
+}
+
+void countSent(Port &p, size_t len) {
+    bump(p.cnt.txPackets);
+    bump(p.cnt.txBytes, (int64_t)len);
+}
+
+void countRefused(Port &p, int error) {
+    if (error == EMSGSIZE)
+        bump(p.cnt.txMtu);
+    else if (error == ENETDOWN || error == ENXIO)
+        bump(p.cnt.txDown);
+    else
+        bump(p.cnt.txErrors);
+}
+
+// One frame at once, from a thread without a queue.
+void sendNow(Port &p, const unsigned char *frame, int len) {
+    sockaddr_ll a;
+    addressFor(a, p, frame, len);
+    ssize_t n;
+    do {
+        n = sendto(p.fd, frame, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&a, sizeof(a));
+    } while (n < 0 && errno == EINTR);
+    if (n == len)
+        countSent(p, (size_t)len);
+    else
+        countRefused(p, n < 0 ? errno : 0);
+}
+
+void flush(SendQueue &q) {
+    int i = 0;
+    while (i < q.count) {
+        int n = sendmmsg(q.fd, q.msg + i, (unsigned)(q.count - i), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The kernel refused the first frame left; the rest are tried.
+            countRefused(*q.port[i], n < 0 ? errno : 0);
+            i++;
+            continue;
+        }
+        for (int k = i; k < i + n; k++)
+            countSent(*q.port[k], q.iov[k].iov_len);
+        i += n;
+    }
+    q.count = 0;
+    q.used = 0;
+}
+
+// Checks the kernel's block before trusting its offsets: a frame must lie
+// inside the block.
+bool frameInBlock(const unsigned char *block, const tpacket3_hdr *h, uint32_t blockSize) {
+    size_t at = (size_t)((const unsigned char *)h - block);
+    return at + TPACKET3_HDRLEN <= blockSize && at + h->tp_mac + h->tp_snaplen <= blockSize;
+}
+
+// Copies one received frame into the context's buffer, the VLAN tag the
+// kernel took off put back behind the MAC addresses, and runs the engine.
+void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h) {
+    const sockaddr_ll *from =
+        (const sockaddr_ll *)((const unsigned char *)h + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+    if (from->sll_pkttype == PACKET_OUTGOING) return;
+    const unsigned char *frame = (const unsigned char *)h + h->tp_mac;
+    uint32_t len = h->tp_snaplen;
+    bool tagged = (h->tp_status & TP_STATUS_VLAN_VALID) && len >= 12;
+    uint32_t total = len + (tagged ? 4 : 0);
+    if (len < h->tp_len || total > (uint32_t)maxFrame) {
+        bump(p.cnt.rxOversize);
+        return;
+    }
+    unsigned char *buf = ctx.data + VEXEL_HEADER_SIZE;
+    if (tagged) {
+        int tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : 0x8100;
+        int tci = h->hv1.tp_vlan_tci;
+        memcpy(buf, frame, 12);
+        buf[12] = (unsigned char)(tpid >> 8);
+        buf[13] = (unsigned char)tpid;
+        buf[14] = (unsigned char)(tci >> 8);
+        buf[15] = (unsigned char)tci;
+        memcpy(buf + 16, frame + 12, len - 12);
+    } else {
+        memcpy(buf, frame, len);
+    }
+    bump(p.cnt.rxPackets);
+    bump(p.cnt.rxBytes, total);
+    deliverFrame(ctx, port, (int)total);
+}
+
+// A socket error (the interface went down) is taken and cleared, so that
+// poll waits again.
+void clearError(Port &p) {
+    int e = 0;
+    socklen_t l = sizeof(e);
+    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &l);
+    if (e != 0 && e != ENETDOWN) bump(p.cnt.rxErrors);
+}
+
+} // namespace
+
 void openRawPort(Port &p, int index) {
     p.ifindex = (int)if_nametoindex(p.config.ifname.c_str());
     if (p.ifindex == 0) openFailed(p, index, "no such interface");
+    if (queues == nullptr) createSendQueues(p, index);
     // Protocol 0 receives nothing until the bind names the interface, so no
     // other interface's frame slips in first.
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) openFailed(p, index, "packet socket");
     p.fd = fd;
-    int one = 1;
-    // VLAN tags the driver took off are given back in the auxiliary data.
-    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) != 0)
-        openFailed(p, index, "PACKET_AUXDATA");
-    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
-    int buf = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    int version = TPACKET_V3;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0)
+        openFailed(p, index, "PACKET_VERSION");
+    // Frames the interface sends (ours among them) are not received back.
+    // Kernels without the option mark them outgoing, and the receive skips
+    // them.
+    setFlag(fd, PACKET_IGNORE_OUTGOING);
+    setFlag(fd, PACKET_QDISC_BYPASS);
+    tpacket_req3 req{};
+    req.tp_block_size = ringBlockSize;
+    req.tp_block_nr = ringBlockCount;
+    req.tp_frame_size = ringBlockSize;
+    req.tp_frame_nr = ringBlockCount;
+    req.tp_retire_blk_tov = ringBlockTimeoutMs;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+        openFailed(p, index, "receive ring");
+    size_t size = (size_t)ringBlockSize * ringBlockCount;
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) openFailed(p, index, "receive ring mapping");
+    p.ring = (unsigned char *)m;
+    p.ringBlocks = ringBlockCount;
+    p.ringBlockSize = ringBlockSize;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
@@ -189,67 +375,69 @@ void openRawPort(Port &p, int index) {
         openFailed(p, index, "promiscuous mode");
 }
 
-int receiveRaw(Port &p, unsigned char *buf) {
-    sockaddr_ll from{};
-    iovec iov{buf, (size_t)maxFrame};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(p.fd, &msg, MSG_TRUNC);
-    if (n < 0) {
-        if (errno != EINTR && errno != ENETDOWN) {
-            bump(p.cnt.rxErrors);
-            usleep(1000);
+void receiveRawLoop(Port &p, int port, packet_context &ctx) {
+    int next = 0;
+    for (;;) {
+        unsigned char *block = p.ring + (size_t)next * (size_t)p.ringBlockSize;
+        tpacket_block_desc *bd = (tpacket_block_desc *)block;
+        uint32_t status = __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+        if ((status & TP_STATUS_USER) == 0) {
+            // Nothing more to read: what the frames so far made the engine
+            // send leaves now, then the thread waits.
+            flushRawSends();
+            pollfd pfd{p.fd, POLLIN, 0};
+            int n = poll(&pfd, 1, -1);
+            if (n > 0 && (pfd.revents & POLLERR)) clearError(p);
+            continue;
         }
-        return -1;
+        uint32_t count = bd->hdr.bh1.num_pkts;
+        uint32_t at = bd->hdr.bh1.offset_to_first_pkt;
+        uint32_t blockSize = (uint32_t)p.ringBlockSize;
+        for (uint32_t i = 0; i < count && at < blockSize; i++) {
+            const tpacket3_hdr *h = (const tpacket3_hdr *)(block + at);
+            if (!frameInBlock(block, h, blockSize)) {
+                bump(p.cnt.rxErrors);
+                break;
+            }
+            receiveFrame(p, port, ctx, h);
+            if (h->tp_next_offset == 0) break;
+            at += h->tp_next_offset;
+        }
+        __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        next = (next + 1) % p.ringBlocks;
+        flushRawSends();
     }
-    if (from.sll_pkttype == PACKET_OUTGOING) return -1;
-    const tpacket_auxdata *aux = nullptr;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
-            c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata)))
-            aux = (const tpacket_auxdata *)CMSG_DATA(c);
-    }
-    bool tagged = aux != nullptr && (aux->tp_status & TP_STATUS_VLAN_VALID) && n >= 12;
-    if (n > maxFrame || (tagged && n + 4 > maxFrame)) {
-        bump(p.cnt.rxOversize);
-        return -1;
-    }
-    if (tagged) {
-        int tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux->tp_vlan_tpid : 0x8100;
-        memmove(buf + 16, buf + 12, (size_t)n - 12);
-        buf[12] = (unsigned char)(tpid >> 8);
-        buf[13] = (unsigned char)tpid;
-        buf[14] = (unsigned char)(aux->tp_vlan_tci >> 8);
-        buf[15] = (unsigned char)aux->tp_vlan_tci;
-        n += 4;
-    }
-    bump(p.cnt.rxPackets);
-    bump(p.cnt.rxBytes, n);
-    return (int)n;
+}
+
+void useSendQueue(int index) {
+    if (index >= 0 && index < queueCount) myQueue = &queues[index];
+}
+
+void flushRawSends() {
+    if (myQueue != nullptr && myQueue->count > 0) flush(*myQueue);
 }
 
 void sendRaw(Port &p, const unsigned char *frame, int len) {
-    ssize_t n;
-    do {
-        n = send(p.fd, frame, (size_t)len, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n != len) {
-        if (n < 0 && errno == EMSGSIZE)
-            bump(p.cnt.txMtu);
-        else if (n < 0 && errno == ENETDOWN)
-            bump(p.cnt.txDown);
-        else
-            bump(p.cnt.txErrors);
+    SendQueue *q = myQueue;
+    if (q == nullptr) {
+        sendNow(p, frame, len);
         return;
     }
-    bump(p.cnt.txPackets);
-    bump(p.cnt.txBytes, len);
+    if (q->count == queueFrames || q->used + (size_t)len > queueBytes) flush(*q);
+    int i = q->count++;
+    unsigned char *copy = q->bytes + q->used;
+    memcpy(copy, frame, (size_t)len);
+    // Frames stay aligned for the kernel's copy.
+    q->used += ((size_t)len + 63) & ~(size_t)63;
+    q->port[i] = &p;
+    addressFor(q->addr[i], p, frame, len);
+    q->iov[i] = {copy, (size_t)len};
+    msghdr &m = q->msg[i].msg_hdr;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &q->addr[i];
+    m.msg_namelen = sizeof(q->addr[i]);
+    m.msg_iov = &q->iov[i];
+    m.msg_iovlen = 1;
 }
 
 // 1 while the interface is up and running (operationally up), else 0.
@@ -269,7 +457,10 @@ void setStateRaw(Port &p, int state) {
     ioctl(p.fd, SIOCSIFFLAGS, &ifr);
 }
 
+// An MTU whose frames (with a VLAN tag) would not fit a packet buffer is
+// refused: they could be neither received whole nor built by the engine.
 void setMtuRaw(Port &p, int mtu) {
+    if (mtu > maxFrame - 18) return;
     ifreq ifr;
     ifaceRequest(p, ifr);
     ifr.ifr_mtu = mtu;
@@ -284,6 +475,14 @@ void statsRaw(Port &p, Report &r) {
     r.line("ifname %s", name.c_str());
     r.line("ifindex %d", p.ifindex);
     if (ioctl(p.fd, SIOCGIFMTU, &ifr) == 0) r.line("mtu %d", ifr.ifr_mtu);
+    // Reading the kernel's ring counters resets them; the host adds them up.
+    tpacket_stats_v3 ts{};
+    socklen_t tl = sizeof(ts);
+    if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &ts, &tl) == 0)
+        bump(p.ringDrops, ts.tp_drops);
+    r.line("ring_blocks %d", p.ringBlocks);
+    r.line("ring_block_size %d", p.ringBlockSize);
+    r.line("ring_drops %lld", (long long)p.ringDrops.load(std::memory_order_relaxed));
     if (readFlags(p, ifr)) {
         r.line("admin %s", (ifr.ifr_flags & IFF_UP) ? "up" : "down");
         r.line("running %s", (ifr.ifr_flags & IFF_RUNNING) ? "yes" : "no");

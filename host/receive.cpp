@@ -24,6 +24,21 @@ void *commandThreadScar() {
     return &commandOwner;
 }
 
+void deliverFrame(packet_context &ctx, int port, int len) {
+    ctx.stat = ifaceStat[port];
+    processDataPacket(&ctx, len, port);
+    // sendPack in this host never takes a buffer, but should the context
+    // come back without one, it gets a fresh one before the next frame.
+    if (ctx.data == nullptr &&
+        allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar) != 0) {
+        errno = ENOMEM;
+        err(1, "error allocating memory");
+    }
+    // Spares a clone sent away are replaced; one that cannot be replaced
+    // now only means that clones are skipped until it can.
+    refillContext(&ctx);
+}
+
 void receiveLoop(int port) {
     Port &p = ports[port];
     owners[port].port = port;
@@ -33,22 +48,17 @@ void receiveLoop(int port) {
         errno = ENOMEM;
         err(1, "error initializing context");
     }
+    // Frames this thread sends out of raw ports are queued and go to the
+    // kernel together after each batch of received frames.
+    useSendQueue(port);
+    if (p.config.kind == PortKind::raw) receiveRawLoop(p, port, ctx);
     for (;;) {
-        unsigned char *frame = ctx.data + VEXEL_HEADER_SIZE;
-        int len = p.config.kind == PortKind::udp ? receiveUdp(p, frame) : receiveRaw(p, frame);
+        int len = receiveUdp(p, ctx.data + VEXEL_HEADER_SIZE);
         if (len < 0) continue;
-        ctx.stat = ifaceStat[port];
-        processDataPacket(&ctx, len, port);
-        // sendPack in this host never takes a buffer, but should the context
-        // come back without one, it gets a fresh one before the next frame.
-        if (ctx.data == nullptr &&
-            allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar) != 0) {
-            errno = ENOMEM;
-            err(1, "error allocating memory");
-        }
-        // Spares a clone sent away are replaced; one that cannot be replaced
-        // now only means that clones are skipped until it can.
-        refillContext(&ctx);
+        deliverFrame(ctx, port, len);
+        // A UDP port receives one frame at a time: what it made the engine
+        // send leaves before the thread waits for the next.
+        flushRawSends();
     }
 }
 

@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""Forwarding throughput of vexel-host with raw: ports against the Linux
+kernel's own IPv4 forwarding, on the same veth pairs and the same traffic.
+
+    gen ns                 router ns                   sink ns
+    g0 ------------------- r0          r1 ------------------ s0
+    10.0.1.2 -> 10.0.2.2   (vexel-host or ip_forward)   counts rx_packets
+
+One traffic generator (a small C program compiled here: sendmmsg on a packet
+socket, bypassing the queueing discipline, one thread by default) sends IPv4
+UDP frames of 64 flows from g0 to r0's MAC. The router forwards them out of
+r1 to a next hop whose MAC is not s0's, so the sink's stack drops them at
+once; s0's rx_packets counts what arrived. r0's receive processing is steered
+(RPS) to one CPU of its own, as a NIC queue's interrupt would be, so that the
+kernel's forwarding and the packet socket's ring delivery are not done on the
+generator's CPU; the generator and vexel-host are pinned to other CPUs, apart
+from each other. First vexel-host routes with raw:r0 and raw:r1, configured by a tiny
+control plane in this script; then the kernel routes the same traffic with
+ip_forward. Each is measured RUNS times for SECONDS seconds (the first second
+of each run is not counted); the medians and their ratio are printed.
+
+Run as root: ./bench/forward_throughput.py [--vexel-host PATH] [--seconds 10]
+[--runs 3] [--size 60]. Needs ip (iproute2) and gcc, installed with apt-get
+when missing. The namespaces are removed at the end, also on failure.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GENERATOR = r"""
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#define BATCH 64
+
+static void mac(const char *t, unsigned char *m) {
+    unsigned v[6];
+    if (sscanf(t, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) exit(2);
+    for (int i = 0; i < 6; i++) m[i] = (unsigned char)v[i];
+}
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct gen {
+    const char **argv;
+    int size;
+    double seconds;
+    int first; /* UDP source port of the thread's first flow */
+    long long sent;
+};
+
+static void *send_loop(void *arg) {
+    struct gen *g = arg;
+    const char **argv = g->argv;
+    int size = g->size;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) { perror("socket"); exit(1); }
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one));
+    int buf = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof(buf));
+    struct sockaddr_ll sll = {0};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex(argv[1]);
+    sll.sll_protocol = htons(ETH_P_IP);
+    if (sll.sll_ifindex == 0) { perror("interface"); exit(1); }
+    static __thread unsigned char frames[BATCH][1514];
+    struct iovec iov[BATCH];
+    struct mmsghdr msg[BATCH];
+    memset(msg, 0, sizeof(msg));
+    for (int i = 0; i < BATCH; i++) {
+        unsigned char *f = frames[i];
+        memset(f, 0, 1514);
+        mac(argv[3], f);
+        mac(argv[2], f + 6);
+        f[12] = 0x08, f[13] = 0x00;
+        struct iphdr *ip = (struct iphdr *)(f + 14);
+        ip->version = 4, ip->ihl = 5, ip->ttl = 64, ip->protocol = IPPROTO_UDP;
+        ip->tot_len = htons((unsigned short)(size - 14));
+        inet_pton(AF_INET, argv[4], &ip->saddr);
+        inet_pton(AF_INET, argv[5], &ip->daddr);
+        unsigned sum = 0;
+        unsigned short *w = (unsigned short *)ip;
+        for (int k = 0; k < 10; k++) sum += w[k];
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        ip->check = (unsigned short)~sum;
+        struct udphdr *udp = (struct udphdr *)(f + 34);
+        udp->source = htons((unsigned short)(g->first + i)); /* a flow per frame */
+        udp->dest = htons(9);
+        udp->len = htons((unsigned short)(size - 34));
+        iov[i].iov_base = f;
+        iov[i].iov_len = (size_t)size;
+        msg[i].msg_hdr.msg_name = &sll;
+        msg[i].msg_hdr.msg_namelen = sizeof(sll);
+        msg[i].msg_hdr.msg_iov = &iov[i];
+        msg[i].msg_hdr.msg_iovlen = 1;
+    }
+    double end = now() + g->seconds;
+    while (now() < end) {
+        for (int r = 0; r < 16; r++) {
+            int n = sendmmsg(fd, msg, BATCH, 0);
+            if (n > 0) g->sent += n;
+        }
+    }
+    return NULL;
+}
+
+/* gen IFNAME SRCMAC DSTMAC SRCIP DSTIP SIZE SECONDS THREADS */
+int main(int argc, char **argv) {
+    if (argc != 9) return 2;
+    int size = atoi(argv[6]), threads = atoi(argv[8]);
+    if (size < 42 || size > 1514 || threads < 1 || threads > 64) return 2;
+    struct gen g[64];
+    pthread_t t[64];
+    double start = now();
+    for (int i = 0; i < threads; i++) {
+        g[i] = (struct gen){(const char **)argv, size, atof(argv[7]), 10000 + 64 * i, 0};
+        pthread_create(&t[i], NULL, send_loop, &g[i]);
+    }
+    long long sent = 0;
+    for (int i = 0; i < threads; i++) {
+        pthread_join(t[i], NULL);
+        sent += g[i].sent;
+    }
+    printf("%lld %.6f\n", sent, now() - start);
+    return 0;
+}
+"""
+
+MAC = {
+    "g0": "02:00:00:00:01:02",
+    "r0": "02:00:00:00:01:01",
+    "r1": "02:00:00:00:02:01",
+    "s0": "02:00:00:00:02:02",
+    "hop": "02:00:00:00:02:99",  # the next hop: not s0, so the sink drops at once
+}
+CLONE_NEWNET = 0x40000000
+
+
+def run(*args, check=True, **kw):
+    r = subprocess.run(list(args), capture_output=True, text=True, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: {r.stderr.strip()}")
+    return r
+
+
+def ensure_tools():
+    need = {"ip": "iproute2", "gcc": "gcc", "taskset": "util-linux"}
+    missing = [pkg for tool, pkg in need.items() if shutil.which(tool) is None]
+    if missing:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        run("apt-get", "update", env=env)
+        run("apt-get", "install", "-y", *missing, env=env)
+
+
+class Namespaces:
+    """The three namespaces and two veth pairs; removed by close()."""
+
+    def __init__(self):
+        tag = os.getpid() % 100000
+        self.gen, self.rtr, self.sink = (f"vxb{tag}{n}" for n in ("gen", "rtr", "sink"))
+        self.made = []
+
+    def create(self):
+        for ns in (self.gen, self.rtr, self.sink):
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            self.sysctl(ns, "net.ipv6.conf.all.disable_ipv6", 1)
+            self.sysctl(ns, "net.ipv6.conf.default.disable_ipv6", 1)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", self.gen, "link", "add", "g0", "type", "veth", "peer", "name", "r0",
+            "netns", self.rtr)
+        run("ip", "-n", self.sink, "link", "add", "s0", "type", "veth", "peer", "name", "r1",
+            "netns", self.rtr)
+        for ns, dev in ((self.gen, "g0"), (self.rtr, "r0"), (self.rtr, "r1"), (self.sink, "s0")):
+            run("ip", "-n", ns, "link", "set", dev, "address", MAC[dev])
+            run("ip", "-n", ns, "link", "set", dev, "up")
+        self.sysctl(self.rtr, "net.ipv4.ip_forward", 0)
+
+    def steer(self, cpu):
+        """Receive processing of r0 on one CPU (RPS): the kernel's forwarding
+        and the packet socket's ring delivery run there, not on the
+        generator's CPUs."""
+        if cpu >= 0:
+            path = "/sys/class/net/r0/queues/rx-0/rps_cpus"
+            run("ip", "netns", "exec", self.rtr, "sh", "-c", f"echo {1 << cpu:x} > {path}")
+
+    def sysctl(self, ns, key, value):
+        run("ip", "netns", "exec", ns, "sysctl", "-qw", f"{key}={value}")
+
+    def rx_packets(self):
+        out = run("ip", "-n", self.sink, "-j", "-s", "link", "show", "dev", "s0").stdout
+        return json.loads(out)[0]["stats64"]["rx"]["packets"]
+
+    def close(self):
+        for ns in self.made:
+            run("ip", "netns", "del", ns, check=False)
+        self.made = []
+
+
+def socket_in(ns, family, kind):
+    """A socket created inside network namespace ns (it stays there)."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open(f"/var/run/netns/{ns}", os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            return socket.socket(family, kind)
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(home)
+        os.close(target)
+
+
+class ControlPlane:
+    """Listens for vexel-host's connection, reads the hello, sends the
+    routing commands and keeps reading what vexel-host reports."""
+
+    def __init__(self, ns):
+        self.listener = socket_in(ns, socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+        self.lines = []
+        self.cond = threading.Condition()
+
+    def accept(self, timeout=10.0):
+        self.listener.settimeout(timeout)
+        self.conn, _ = self.listener.accept()
+        self.conn.settimeout(None)
+        threading.Thread(target=self._reader, daemon=True).start()
+
+    def _reader(self):
+        buf = b""
+        while True:
+            try:
+                data = self.conn.recv(65536)
+            except OSError:
+                data = b""
+            with self.cond:
+                if not data:
+                    self.lines.append(None)
+                    self.cond.notify_all()
+                    return
+                buf += data
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    self.lines.append(line.decode(errors="replace").rstrip("\r"))
+                self.cond.notify_all()
+
+    def wait_for(self, prefix, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, line in enumerate(self.lines):
+                    if line is None:
+                        raise RuntimeError("vexel-host closed the control connection")
+                    if line.startswith(prefix):
+                        found = self.lines[: i + 1]
+                        del self.lines[: i + 1]
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError(f"no '{prefix}' line from vexel-host")
+                self.cond.wait(left)
+
+    def send(self, *lines):
+        self.conn.sendall(b"".join(line.encode() + b"\n" for line in lines))
+
+    def close(self):
+        for s in (self.conn, self.listener):
+            if s is not None:
+                s.close()
+
+
+def generate(nets, gen, args):
+    """Runs the generator in the gen namespace; returns the sink's packet
+    rate over the run less its first second, and the generator's rate."""
+    seconds = args.seconds
+    proc = subprocess.Popen(
+        ["ip", "netns", "exec", nets.gen, *pinned(cpu_plan(args)[0]), gen, "g0", MAC["g0"],
+         MAC["r0"], "10.0.1.2", "10.0.2.2", str(args.size), str(seconds),
+         str(args.gen_threads)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    first, t0 = nets.rx_packets(), time.monotonic()
+    time.sleep(seconds - 1.5)
+    last, t1 = nets.rx_packets(), time.monotonic()
+    out, err = proc.communicate(timeout=seconds + 30)
+    if proc.returncode != 0:
+        raise RuntimeError(f"generator failed: {err.strip()}")
+    sent, took = out.split()
+    return (last - first) / (t1 - t0), int(sent) / float(took)
+
+
+def cpu_plan(args):
+    """CPUs for the generator's threads and for vexel-host, all apart from
+    the receive CPU and from each other; None where there are too few."""
+    cpus = [c for c in sorted(os.sched_getaffinity(0)) if c != args.rps_cpu]
+    if len(cpus) < args.gen_threads + 2:
+        return None, None
+    return cpus[-args.gen_threads :], cpus[: -args.gen_threads]
+
+
+def pinned(cpus):
+    return ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+
+
+def measure_vexel(nets, gen, args):
+    cp = ControlPlane(nets.rtr)
+    cpu = socket_in(nets.rtr, socket.AF_INET, socket.SOCK_DGRAM)
+    cpu.bind(("127.0.0.1", 0))
+    probe = socket_in(nets.rtr, socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    local = probe.getsockname()[1]
+    probe.close()
+    env = dict(os.environ, vexelNOCMDS="1", vexelNOCONS="1")
+    host = subprocess.Popen(
+        ["ip", "netns", "exec", nets.rtr, *pinned(cpu_plan(args)[1]), args.vexel_host,
+         "--control", f"127.0.0.1:{cp.port}", "--cpu-port", "2", "raw:r0", "raw:r1",
+         f"udp:127.0.0.1:{local}:127.0.0.1:{cpu.getsockname()[1]}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    try:
+        cp.accept()
+        cp.wait_for("nomore")
+        # Both raw ports routed in VRF 1; 10.0.2.0/24 behind the next hop on r1.
+        cp.send(
+            "portvrf_add_0_1",
+            "portvrf_add_1_1",
+            f"neigh4_add_6_10.0.2.2_{MAC['hop']}_1_{MAC['r1']}_1",
+            "route4_add_10.0.2.0_24_6_10.0.2.2_1",
+            "stats 0",
+        )
+        cp.wait_for("stats_end 0")
+        results = []
+        for i in range(args.runs):
+            results.append(generate(nets, gen, args))
+            print(f"  vexel run {i + 1}: {results[-1][0]:,.0f} pps forwarded "
+                  f"(offered {results[-1][1]:,.0f} pps)", flush=True)
+        cp.send("stats 0")
+        drops = [l for l in cp.wait_for("stats_end 0") if " ring_drops " in l]
+        if drops:
+            print(f"  vexel r0 {drops[0].split(' ', 2)[2]}", flush=True)
+        return results
+    finally:
+        host.kill()
+        host.wait()
+        cp.close()
+        cpu.close()
+
+
+def measure_kernel(nets, gen, args):
+    r = nets.rtr
+    run("ip", "-n", r, "addr", "add", "10.0.1.1/24", "dev", "r0")
+    run("ip", "-n", r, "addr", "add", "10.0.2.1/24", "dev", "r1")
+    run("ip", "-n", r, "neigh", "replace", "10.0.2.2", "lladdr", MAC["hop"], "dev", "r1",
+        "nud", "permanent")
+    nets.sysctl(r, "net.ipv4.ip_forward", 1)
+    try:
+        results = []
+        for i in range(args.runs):
+            results.append(generate(nets, gen, args))
+            print(f"  kernel run {i + 1}: {results[-1][0]:,.0f} pps forwarded "
+                  f"(offered {results[-1][1]:,.0f} pps)", flush=True)
+        return results
+    finally:
+        nets.sysctl(r, "net.ipv4.ip_forward", 0)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--vexel-host", default=os.path.join(here, "..", "build", "vexel-host"))
+    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--size", type=int, default=60, help="frame size without FCS (42..1514)")
+    cpus = sorted(os.sched_getaffinity(0))
+    p.add_argument("--gen-threads", type=int, default=1,
+                   help="sending threads of the generator")
+    p.add_argument("--rps-cpu", type=int, default=cpus[-1] if len(cpus) > 2 else -1,
+                   help="CPU for r0's receive processing (-1: where the frames are sent)")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("forward_throughput: needs root")
+    if not os.access(args.vexel_host, os.X_OK):
+        sys.exit(f"forward_throughput: no vexel-host at {args.vexel_host}")
+    args.vexel_host = os.path.abspath(args.vexel_host)
+    if args.seconds < 3:
+        sys.exit("forward_throughput: --seconds must be at least 3")
+    ensure_tools()
+    # A termination signal unwinds like an error, so the namespaces go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    nets = Namespaces()
+    with tempfile.TemporaryDirectory() as tmp:
+        gen = os.path.join(tmp, "gen")
+        with open(gen + ".c", "w") as f:
+            f.write(GENERATOR)
+        run("gcc", "-O2", "-pthread", "-o", gen, gen + ".c")
+        try:
+            nets.create()
+            nets.steer(args.rps_cpu)
+            print(f"{args.runs} runs of {args.seconds:g} s, {args.size}-byte frames, "
+                  f"{args.gen_threads} generator threads, r0 received on CPU {args.rps_cpu}",
+                  flush=True)
+            vexel = measure_vexel(nets, gen, args)
+            kernel = measure_kernel(nets, gen, args)
+        finally:
+            nets.close()
+    v = statistics.median(r[0] for r in vexel)
+    k = statistics.median(r[0] for r in kernel)
+    print(f"vexel-host raw ports: {v:,.0f} pps (median)")
+    print(f"linux ip_forward:     {k:,.0f} pps (median)")
+    print(f"ratio vexel/kernel:   {v / k:.2f}" if k > 0 else "ratio: kernel forwarded nothing")
+
+
+if __name__ == "__main__":
+    main()

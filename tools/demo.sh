@@ -176,7 +176,7 @@ echo "received $(stat -c %s "$WORK/received") bytes, sha256 $got... in $("$PY" -
 
 step "The counters vexel-host reported"
 echo "(port counters come every second, the tables' counters every 15 s: waiting for them)"
-while ((SECONDS - START < 17)); do sleep 0.5; done
+while ((SECONDS - START < 18)); do sleep 0.5; done
 kill -TERM "$CTL_PID"
 wait "$CTL_PID" || true
 CTL_PID=

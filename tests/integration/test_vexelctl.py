@@ -35,15 +35,14 @@ def ctl(tmp_path):
     is ended at the end."""
     procs, hosts = [], []
 
-    def start(*args, stdin=subprocess.DEVNULL, nports=2, commands=None):
+    def start(*args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, nports=2, commands=None):
         where = Listening()
         argv = [VEXELCTL, "--listen", where.address, "--accept-timeout", "10", *args]
         if commands is not None:
             path = tmp_path / f"cmds{len(procs)}"
             path.write_text("\n".join(commands) + "\n")
             argv += ["-f", str(path)]
-        p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stdout, text=True)
         procs.append(p)
         # vexel-host retries until vexelctl listens.
         host = VexelHost(where, nports=nports) if nports else None
@@ -124,6 +123,40 @@ def test_commands_from_a_pipe_and_quit(ctl):
     reports = [json.loads(l) for l in out.splitlines() if '"report"' in l]
     assert any(q["port"] == 1 and q["state"] == 0 for r in reports for q in r["ports"])
     assert host.wait_exit(5) == 1
+
+
+def test_terminal_session_redraws_with_hello_and_answers(ctl):
+    """On a terminal: typed lines are sent at once, every redraw keeps the
+    hello above the table and the latest answers below it, Ctrl-D ends."""
+    import pty
+    import select
+
+    master, slave = pty.openpty()
+    p, host = ctl(stdin=slave, stdout=slave)
+    buf = b""
+
+    def pump(seconds):
+        nonlocal buf
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.1)[0]:
+                buf += os.read(master, 65536)
+
+    try:
+        pump(2.0)
+        os.write(master, b"state 1 0\nstats 1\n")
+        pump(2.5)
+        os.write(master, b"\x04")
+        pump(0.5)
+        assert p.wait(5) == 0
+    finally:
+        os.close(master)
+        os.close(slave)
+    screen = buf.decode(errors="replace").split("\x1b[H\x1b[2J")[-1]
+    assert "platform      vexel/vexel-host" in screen
+    assert "> state 1 0" in screen and "stats of port 1:" in screen
+    down = [l.split() for l in screen.splitlines() if l.startswith("   1  ")]
+    assert down and down[0][2] == "down", screen
 
 
 def test_quiet_prints_the_last_table_at_the_end(ctl):

@@ -66,6 +66,15 @@ class Router:
     def counters(self, port, timeout=2.5):
         return self.control.counters(port, timeout)
 
+    def mark(self):
+        """Counters of every raw port now. Frames the hosts sent before the
+        configuration was in (IPv6 multicast when their links came up) were
+        dropped; the tests count from here."""
+        self.base = [self.counters(p) for p in range(len(self.links))]
+
+    def dropped_since_mark(self, port, c):
+        return c[4] - self.base[port][4]
+
     def counters_after(self, port, pred, timeout=5.0):
         """The first counter line of the port that satisfies pred."""
         deadline = time.monotonic() + timeout
@@ -131,6 +140,7 @@ def routed(lab, control, start_host):
     host_gateway(b, 1)
     r = Router(control, start_host, [a.link, b.link])
     r.send(*routed_port(0, a), *routed_port(1, b))
+    r.mark()
     return r, a, b
 
 
@@ -146,7 +156,7 @@ def test_routed_ping_and_tcp_both_families(routed):
     c0 = r.counters_after(0, lambda c: c[1] > 2 << 20)
     c1 = r.counters_after(1, lambda c: c[3] > 2 << 20)
     assert c0[2] > 0 and c1[0] > 0
-    assert c0[4] == 0 and c1[4] == 0, (c0, c1)  # nothing dropped
+    assert r.dropped_since_mark(0, c0) == 0 and r.dropped_since_mark(1, c1) == 0, (c0, c1)
 
 
 def test_bridged_port_pair_carries_both_families(lab, control, start_host):
@@ -214,6 +224,7 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
         f"bridgemac add 7 {la.inner_mac} 0",
         f"bridgevxlan4 add 7 {vx_mac} {local} {remote} 4200 {VNI} {VRF} {tunnel_port} 4789 4789",
     )
+    r.mark()
     with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003)) as sniff:
         sniff.bind((lv.outer, 0))
         sniff.settimeout(0.5)
@@ -240,7 +251,7 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
     # left on port 0.
     c1 = r.counters_after(1, lambda c: c[0] >= 5)
     c0 = r.counters_after(0, lambda c: c[2] >= 5)
-    assert c1[4] == 0 and c0[4] == 0, (c0, c1)
+    assert r.dropped_since_mark(0, c0) == 0 and r.dropped_since_mark(1, c1) == 0, (c0, c1)
 
 
 def test_inbound_acl_denies_one_tcp_port(routed):

@@ -44,8 +44,9 @@ CTL_PID= HOST_PID=
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null
-    [ -n "$CTL_PID" ] && kill "$CTL_PID" 2>/dev/null
+    set +e # remove everything, whatever fails
+    if [ -n "$HOST_PID" ]; then kill "$HOST_PID" 2>/dev/null; fi
+    if [ -n "$CTL_PID" ]; then kill "$CTL_PID" 2>/dev/null; fi
     wait 2>/dev/null
     ip netns del "$NS_A" 2>/dev/null || true
     ip netns del "$NS_B" 2>/dev/null || true
@@ -177,7 +178,7 @@ echo "received $(stat -c %s "$WORK/received") bytes, sha256 $got... in $("$PY" -
 step "The counters vexel-host reported"
 echo "(port counters come every second, the tables' counters every 15 s: waiting for them)"
 while ((SECONDS - START < 18)); do sleep 0.5; done
-kill -TERM "$CTL_PID"
+kill -TERM "$CTL_PID" 2>/dev/null || true
 wait "$CTL_PID" || true
 CTL_PID=
 sed -n '/^vexel /,$p' "$WORK/ctl.out"

@@ -33,7 +33,7 @@ def can_make_labs():
     """None when namespaces and veth pairs can be made here, else the reason."""
     if os.geteuid() != 0:
         return "needs root (network namespaces, veth pairs, raw sockets)"
-    for tool in ("ip", "ethtool"):
+    for tool in ("ip", "ethtool", "ping"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     probe = f"vxprobe{os.getpid() % 100000}"

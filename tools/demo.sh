@@ -39,7 +39,7 @@ OUT_A=${TAG}p0 OUT_B=${TAG}p1 # outer ends: vexel-host's ports 0 and 1
 IN_A=${TAG}a0 IN_B=${TAG}b0   # inner ends, in the hosts
 MAC0=02:76:78:00:00:01 MAC1=02:76:78:00:00:02 # the router's MACs on ports 0 and 1
 WORK=$(mktemp -d /tmp/vexel-demo.XXXXXX)
-CTL_PID= HOST_PID=
+CTL_PID='' HOST_PID=''
 
 cleanup() {
     local rc=$?
@@ -144,7 +144,7 @@ CTL_PID=$!
 exec 3> "$WORK/ctl.in"
 # Port 2 is the CPU port: frames punted to the control plane go to a UDP
 # socket nobody reads.
-vexelNOCONS= vexelNOCMDS= "$VEXEL_HOST" --control "127.0.0.1:$PORT" --cpu-port 2 \
+vexelNOCONS='' vexelNOCMDS='' "$VEXEL_HOST" --control "127.0.0.1:$PORT" --cpu-port 2 \
     "raw:$OUT_A" "raw:$OUT_B" "udp:127.0.0.1:$CPU_LOCAL:127.0.0.1:$CPU_PEER" \
     < /dev/null > "$WORK/host.out" 2> "$WORK/host.err" &
 HOST_PID=$!

@@ -1,0 +1,332 @@
+"""End to end: Linux hosts in network namespaces talk through vexel-host.
+
+vexel-host runs in the root namespace with one raw: port on the outer end of
+each host's veth pair and one udp: port, the CPU port, towards the test,
+which plays the control plane. The hosts are real Linux stacks: ping,
+TCP and a kernel VXLAN device. They get static neighbour entries for the
+router, since the router punts ARP and ND to a control plane that would
+answer them.
+"""
+
+import itertools
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from netns import NET4, NET6, TCP_CONNECT, UDP_BURST, UDP_SINK, Lab, can_make_labs, tcp_transfer
+from vexel_harness import wait_until
+
+VRF = 1
+VNI = 100
+_labs = itertools.count()
+_lab_reason = []
+
+
+def router_mac(port):
+    return f"02:76:78:00:00:{port + 1:02x}"
+
+
+@pytest.fixture
+def lab():
+    if not _lab_reason:
+        _lab_reason.append(can_make_labs())
+    if _lab_reason[0]:
+        pytest.skip(_lab_reason[0])
+    lab = Lab(str(next(_labs)))
+    try:
+        yield lab
+    finally:
+        lab.close()
+
+
+class Router:
+    """vexel-host with raw ports on `links` and the CPU port last."""
+
+    def __init__(self, control, start_host, links):
+        self.control = control
+        self.links = links
+        self.cpu = len(links)
+        self.host = start_host(
+            control, nports=1, ports=[f"raw:{l.outer}" for l in links],
+            args=["--cpu-port", str(self.cpu)],
+        )
+        control.accept()
+        hello = b"".join(control.hello()).decode()
+        for i, l in enumerate(links):
+            assert f"portname {i} {l.outer}\r\n" in hello
+
+    def send(self, *lines):
+        """Sends command lines and waits until the engine has run them."""
+        self.control.send(*lines, f"stats {self.cpu}")
+        self.control.answer("stats", self.cpu, timeout=3.0)
+
+    def counters(self, port, timeout=2.5):
+        return self.control.counters(port, timeout)
+
+    def mark(self):
+        """Counters of every raw port now. Frames the hosts sent before the
+        configuration was in (IPv6 multicast when their links came up) were
+        dropped; the tests count from here."""
+        self.base = [self.counters(p) for p in range(len(self.links))]
+
+    def dropped_since_mark(self, port, c):
+        return c[4] - self.base[port][4]
+
+    def counters_after(self, port, pred, timeout=5.0):
+        """The first counter line of the port that satisfies pred."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            c = self.counters(port)
+            if pred(c):
+                return c
+        raise AssertionError(f"port {port}: counters {c} never satisfied the test")
+
+    def cpu_frames(self, timeout=3.0):
+        """Frames punted to the CPU port until `timeout` passes without one:
+        (logical port, Ethernet frame bytes)."""
+        out = []
+        while True:
+            f = self.host.receive(0, timeout)
+            if f is None:
+                return out
+            out.append((struct.unpack(">I", f[:4])[0], f[4:]))
+            timeout = 0.3
+
+    def cpu_send(self, port, frame):
+        """A frame from the control plane out of `port`."""
+        self.host.inject(0, struct.pack(">I", port) + bytes(frame))
+
+
+def routed_host(lab, n):
+    """Host n on its own subnets, router at .1, with a static neighbour for it."""
+    h = lab.host(f"h{n}")
+    link = lab.link(h, f"p{n}")
+    h.v4, h.v6 = NET4.format(n, 2), NET6.format(n, 2)
+    h.gw4, h.gw6 = NET4.format(n, 1), NET6.format(n, 1)
+    h.addr(link.inner, f"{h.v4}/24")
+    h.addr(link.inner, f"{h.v6}/64")
+    h.link = link
+    return h
+
+
+def host_gateway(h, port):
+    h.neigh(h.link.inner, h.gw4, router_mac(port))
+    h.neigh(h.link.inner, h.gw6, router_mac(port))
+    h.route("default", h.gw4)
+    h.route("default", h.gw6)
+
+
+def routed_port(port, h):
+    """Port `port` routed in VRF 1, host h behind it, the router's own
+    addresses on it."""
+    nei = 4096 + 2 * port
+    return [
+        f"portvrf add {port} {VRF}",
+        f"neigh4 add {nei} {h.v4} {h.link.inner_mac} {VRF} {router_mac(port)} {port}",
+        f"neigh6 add {nei + 1} {h.v6} {h.link.inner_mac} {VRF} {router_mac(port)} {port}",
+        f"myaddr4 add {h.gw4}/32 0 {VRF}",
+        f"myaddr6 add {h.gw6}/128 0 {VRF}",
+    ]
+
+
+@pytest.fixture
+def routed(lab, control, start_host):
+    """Hosts a (198.18.1.2) and b (198.18.2.2) on routed ports 0 and 1."""
+    a, b = routed_host(lab, 1), routed_host(lab, 2)
+    host_gateway(a, 0)
+    host_gateway(b, 1)
+    r = Router(control, start_host, [a.link, b.link])
+    r.send(*routed_port(0, a), *routed_port(1, b))
+    r.mark()
+    return r, a, b
+
+
+def test_routed_ping_and_tcp_both_families(routed):
+    r, a, b = routed
+    assert a.ping(b.v4, count=3) == (3, 3)
+    assert b.ping(a.v6, count=3) == (3, 3)
+    for dst in (b.v4, b.v6):
+        sent, got = tcp_transfer(b, dst, a, 1 << 20)
+        assert got == sent, dst
+    # Both directions crossed both ports: the 2 MB went in on port 0 and out
+    # on port 1, the acknowledgements the other way.
+    c0 = r.counters_after(0, lambda c: c[1] > 2 << 20)
+    c1 = r.counters_after(1, lambda c: c[3] > 2 << 20)
+    assert c0[2] > 0 and c1[0] > 0
+    assert r.dropped_since_mark(0, c0) == 0 and r.dropped_since_mark(1, c1) == 0, (c0, c1)
+
+
+def test_bridged_port_pair_carries_both_families(lab, control, start_host):
+    a, b = lab.host("a"), lab.host("b")
+    la, lb = lab.link(a, "pa"), lab.link(b, "pb")
+    addrs = {a: (NET4.format(9, 1), NET6.format(9, 1)), b: (NET4.format(9, 2), NET6.format(9, 2))}
+    for h, l in ((a, la), (b, lb)):
+        h.addr(l.inner, f"{addrs[h][0]}/24")
+        h.addr(l.inner, f"{addrs[h][1]}/64")
+    a.neigh(la.inner, addrs[b][0], lb.inner_mac)
+    a.neigh(la.inner, addrs[b][1], lb.inner_mac)
+    b.neigh(lb.inner, addrs[a][0], la.inner_mac)
+    b.neigh(lb.inner, addrs[a][1], la.inner_mac)
+    r = Router(control, start_host, [la, lb])
+    r.send(
+        "portbridge add 0 5",
+        "portbridge add 1 5",
+        f"bridgemac add 5 {la.inner_mac} 0",
+        f"bridgemac add 5 {lb.inner_mac} 1",
+    )
+    assert a.ping(addrs[b][0]) == (3, 3)
+    assert b.ping(addrs[a][1]) == (3, 3)
+    sent, got = tcp_transfer(b, addrs[b][1], a, 512 << 10)
+    assert got == sent
+    # A frame from a MAC the bridge does not know goes to the control plane.
+    b.sh("ip", "link", "set", lb.inner, "address", "02:00:00:00:99:99")
+    b.ping(addrs[a][0], count=1)
+    punts = r.cpu_frames()
+    assert any(p == 1 and f[6:12] == bytes.fromhex("020000009999") for p, f in punts), punts
+
+
+def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
+    from scapy.layers.inet import ICMP, IP, UDP
+    from scapy.layers.l2 import Ether
+    from scapy.layers.vxlan import VXLAN
+
+    # Host a sits on bridged port 0. Port 1 is routed towards the VTEP host
+    # v, whose kernel vxlan device vx0 is the far end of the bridge's tunnel.
+    a, v = lab.host("a"), lab.host("v")
+    la, lv = lab.link(a, "pa"), lab.link(v, "pv")
+    a_ip, vx_ip = NET4.format(50, 1), NET4.format(50, 2)
+    local, remote = NET4.format(3, 1), NET4.format(3, 2)
+    a.addr(la.inner, f"{a_ip}/24")
+    # The VTEP speaks IPv4 only, so that all it sends is tunnel traffic.
+    v.sysctl("net.ipv6.conf.all.disable_ipv6", "1")
+    v.addr(lv.inner, f"{remote}/24")
+    v.neigh(lv.inner, local, router_mac(1))
+    vx = f"{lab.tag}vx"
+    v.sh("ip", "link", "add", vx, "type", "vxlan", "id", str(VNI), "local", remote, "remote",
+         local, "dstport", "4789", "srcport", "4789", "4790", "nolearning")
+    v.sh("ip", "link", "set", vx, "up")
+    v.addr(vx, f"{vx_ip}/24")
+    vx_mac = v.sh("cat", f"/sys/class/net/{vx}/address").stdout.strip()
+    a.neigh(la.inner, vx_ip, vx_mac)
+    v.neigh(vx, a_ip, la.inner_mac)
+
+    r = Router(control, start_host, [la, lv])
+    tunnel_port = 200
+    r.send(
+        "portbridge add 0 7",
+        f"portbridge add {tunnel_port} 7",
+        f"portvrf add 1 {VRF}",
+        f"myaddr4 add {local}/32 0 {VRF}",
+        f"neigh4 add 4200 {remote} {lv.inner_mac} {VRF} {router_mac(1)} 1",
+        f"bridgemac add 7 {la.inner_mac} 0",
+        f"bridgevxlan4 add 7 {vx_mac} {local} {remote} 4200 {VNI} {VRF} {tunnel_port} 4789 4789",
+    )
+    r.mark()
+    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003)) as sniff:
+        sniff.bind((lv.outer, 0))
+        sniff.settimeout(0.5)
+        assert a.ping(vx_ip, count=3) == (3, 3)  # a -> vx0 and back
+        assert v.ping(a_ip, count=2) == (2, 2)  # vx0 -> a and back
+        frames = []
+        try:
+            while True:
+                frames.append(sniff.recv(2048))
+        except socket.timeout:
+            pass
+    # What the router put on the wire towards the VTEP: VXLAN in UDP in IPv4,
+    # VNI 100, carrying a's frames to vx0's MAC.
+    out = [Ether(f) for f in frames]
+    sent = [e for e in out if e.src == router_mac(1) and VXLAN in e]
+    assert sent, [e.summary() for e in out]
+    for e in sent:
+        assert (e[IP].src, e[IP].dst, e[UDP].sport, e[UDP].dport) == (local, remote, 4789, 4789)
+        assert e[VXLAN].vni == VNI
+        inner = e[VXLAN].payload
+        assert (inner.src, inner.dst) == (la.inner_mac, vx_mac)
+    assert any(ICMP in e[VXLAN].payload for e in sent)
+    # The kernel's VXLAN packets came in on port 1 and their inner frames
+    # left on port 0.
+    c1 = r.counters_after(1, lambda c: c[0] >= 5)
+    c0 = r.counters_after(0, lambda c: c[2] >= 5)
+    assert r.dropped_since_mark(0, c0) == 0 and r.dropped_since_mark(1, c1) == 0, (c0, c1)
+
+
+def test_inbound_acl_denies_one_tcp_port(routed):
+    r, a, b = routed
+    any4 = "0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0"
+    r.send(
+        f"inacl4 add 0 10 deny 6 255 {any4} 0 0 5001 65535 0 0 0 0 0 0",
+        f"inacl4 add 0 20 permit 0 0 {any4} 0 0 0 0 0 0 0 0 0 0",
+    )
+    srv = b.popen("/usr/bin/python3", "-c",
+                  "import socket;s=socket.socket();s.bind(('0.0.0.0',5001));s.listen(5);"
+                  "import time;time.sleep(8)")
+    try:
+        time.sleep(0.3)
+        denied = a.python(TCP_CONNECT, b.v4, 5001, 2.0).stdout.strip()
+    finally:
+        srv.kill()
+        srv.wait()
+    assert denied.startswith("failed"), denied
+    # The denied SYNs went to the control plane (the budgeted punt), as
+    # received on port 0.
+    from scapy.layers.inet import IP, TCP
+    from scapy.layers.l2 import Ether
+
+    syns = [Ether(f) for p, f in r.cpu_frames(timeout=1.0) if p == 0]
+    assert any(TCP in e and e[TCP].dport == 5001 and e[IP].src == a.v4 for e in syns), syns
+    # Everything else still flows.
+    sent, got = tcp_transfer(b, b.v4, a, 256 << 10, port=5002)
+    assert got == sent
+    assert a.ping(b.v4, count=2) == (2, 2)
+
+
+def test_ingress_rate_limit_drops_the_excess(routed):
+    r, a, b = routed
+    # Port 1 (host b) may bring in 20000 bytes a second, 2000 per 100 ms.
+    r.send("ratein add 1 20000 1000")
+    before = r.counters(1)
+    sink = a.popen("/usr/bin/python3", "-c", UDP_SINK, "0.0.0.0", "6000", "10",
+                   stdout=subprocess.PIPE, text=True)
+    try:
+        assert sink.stdout.readline().strip() == "listening"
+        b.python(UDP_BURST, a.v4, 6000, 300, 1000, 0.002, timeout=30)
+        got = int(sink.communicate(timeout=20)[0].split()[-1])
+    finally:
+        if sink.poll() is None:
+            sink.kill()
+            sink.wait()
+    after = r.counters_after(1, lambda c: c[0] - before[0] >= 300)
+    dropped = after[4] - before[4]
+    # About one second of bursting at the allowed 20 kB/s lets through at
+    # most a few dozen 1042-byte frames; the rest show up as drops.
+    assert 0 < got < 100, got
+    assert dropped >= 300 - got - 5, (before, after, got)
+    assert after[5] - before[5] >= dropped * 1000
+
+
+def test_punted_arp_reaches_the_cpu_port_and_its_answer_the_host(routed):
+    from scapy.layers.l2 import ARP, Ether
+
+    r, a, b = routed
+    # a forgets the router's MAC: its next packet starts with an ARP request.
+    a.sh("ip", "neigh", "del", a.gw4, "dev", a.link.inner)
+    a.ping(b.v4, count=1, timeout=5)
+    punts = [(p, Ether(f)) for p, f in r.cpu_frames()]
+    requests = [
+        e for p, e in punts
+        if p == 0 and ARP in e and e[ARP].op == 1 and e[ARP].pdst == a.gw4
+    ]
+    assert requests, [(p, e.summary()) for p, e in punts]
+    req = requests[0]
+    assert req.src == a.link.inner_mac and req[ARP].psrc == a.v4
+    # The control plane answers through the CPU port, out of port 0.
+    reply = Ether(dst=req.src, src=router_mac(0)) / ARP(
+        op=2, hwsrc=router_mac(0), psrc=a.gw4, hwdst=req.src, pdst=a.v4)
+    r.cpu_send(0, reply)
+    assert wait_until(
+        lambda: router_mac(0) in a.sh("ip", "neigh", "show", a.gw4).stdout, 3.0)
+    assert a.ping(b.v4, count=2) == (2, 2)

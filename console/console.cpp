@@ -73,9 +73,13 @@ void runWord(const char *word) {
     size_t len = 0;
     FILE *buf = open_memstream(&text, &len);
     if (buf == nullptr) {
+        WalkGuard walk;
         consoleWord(word, stdout);
     } else {
-        consoleWord(word, buf);
+        {
+            WalkGuard walk;
+            consoleWord(word, buf);
+        }
         fclose(buf);
         fwrite(text, 1, len, stdout);
         free(text);

@@ -105,6 +105,7 @@ void reportVlan(FILE *out, vlanout_entry &v) {
 }
 
 void statTick(unsigned tick, FILE *out) {
+    WalkGuard walk;
     relaxedStore(punts, 10);
     refillPolicers();
     flushAnswer(out);

@@ -46,6 +46,16 @@ void deferFree(void *block, int graceUs);
 // Frees every queued block whose grace period has passed. Called by the
 // command thread on later table operations and between commands.
 void reclaimSweep();
+// A thread that walks whole tables (the reports, the console) can hold a
+// record far longer than a grace period. While a walk is open, no block
+// queued after it began is freed, whatever its grace period says.
+struct WalkGuard {
+    WalkGuard();
+    ~WalkGuard();
+    WalkGuard(const WalkGuard &) = delete;
+    WalkGuard &operator=(const WalkGuard &) = delete;
+    int slot;
+};
 // Blocks still waiting (for tests).
 int reclaimPending();
 // Frees everything at once, ignoring the grace periods (tests only).

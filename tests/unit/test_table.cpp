@@ -2,6 +2,7 @@
 // publication and the delayed release of replaced blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -19,9 +20,13 @@ struct Rec {
     int32_t payload;
 };
 
-Rec rec(int32_t a, int32_t b = 0, int32_t c = 0, int32_t payload = 0) { return {{a, b, c}, payload}; }
+Rec rec(int32_t a, int32_t b = 0, int32_t c = 0, int32_t payload = 0) {
+    return {{a, b, c}, payload};
+}
 
-const Rec &at(table_head &t, int i) { return ((const Rec *)t.storage)[i]; }
+const Rec &at(table_head &t, int i) {
+    return ((const Rec *)t.storage)[i];
+}
 
 struct Table : ::testing::Test {
     table_head t{};
@@ -42,7 +47,8 @@ struct Table : ::testing::Test {
         return table_find(&t, &r);
     }
     void expectSorted() {
-        for (int i = 1; i < t.count; i++) ASSERT_LT(at(t, i - 1).key[0], at(t, i).key[0]);
+        for (int i = 1; i < t.count; i++)
+            ASSERT_LT(at(t, i - 1).key[0], at(t, i).key[0]);
     }
 };
 
@@ -66,25 +72,31 @@ TEST_F(Table, CapacityGrowsBy257AndShrinksOnlyPast512Spare) {
     expectSorted();
     std::vector<Step> shrink = {{260, 772}, {259, 515}, {3, 515}, {2, 258}, {0, 258}};
     for (Step s : shrink) {
-        while (n > s.count) del(--n * 3);
+        while (n > s.count)
+            del(--n * 3);
         EXPECT_EQ(t.capacity, s.capacity) << "count " << s.count;
         EXPECT_EQ(blockCapacity(t.storage), t.capacity);
-        for (int i = 0; i < t.count; i++) ASSERT_EQ(at(t, i).key[0], i * 3);
+        for (int i = 0; i < t.count; i++)
+            ASSERT_EQ(at(t, i).key[0], i * 3);
     }
 }
 
 TEST_F(Table, NewBlocksAreZeroBeyondTheRecords) {
-    for (int i = 0; i < 2; i++) add(-1 - i, 0x5a5a5a5a);
+    for (int i = 0; i < 2; i++)
+        add(-1 - i, 0x5a5a5a5a);
     ASSERT_EQ(t.capacity, 258);
     const unsigned char *bytes = t.storage + 2 * sizeof(Rec);
-    for (size_t i = 0; i < 256 * sizeof(Rec); i++) ASSERT_EQ(bytes[i], 0) << i;
+    for (size_t i = 0; i < 256 * sizeof(Rec); i++)
+        ASSERT_EQ(bytes[i], 0) << i;
 }
 
 TEST_F(Table, KeysCompareAsSignedWordsInOrder) {
-    for (int32_t k : {7, INT_MIN, 0, -1, INT_MAX, -5}) add(k);
+    for (int32_t k : {7, INT_MIN, 0, -1, INT_MAX, -5})
+        add(k);
     std::vector<int32_t> want = {INT_MIN, -5, -1, 0, 7, INT_MAX};
     ASSERT_EQ(t.count, 6);
-    for (int i = 0; i < 6; i++) EXPECT_EQ(at(t, i).key[0], want[i]);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(at(t, i).key[0], want[i]);
 
     // Several key words: the first word is most significant.
     table_head m{};
@@ -94,19 +106,21 @@ TEST_F(Table, KeysCompareAsSignedWordsInOrder) {
     std::vector<Rec> order = {rec(0, 5, 5), rec(1, -2, 9), rec(1, 2, -3), rec(1, 2, 3)};
     ASSERT_EQ(m.count, 4);
     for (int i = 0; i < 4; i++)
-        for (int w = 0; w < 3; w++) EXPECT_EQ(at(m, i).key[w], order[i].key[w]);
+        for (int w = 0; w < 3; w++)
+            EXPECT_EQ(at(m, i).key[w], order[i].key[w]);
     EXPECT_EQ(at(m, 3).payload, 9);
 }
 
 TEST_F(Table, FindGivesIndexOrComplementOfInsertionPoint) {
     EXPECT_EQ(find(5), -1);
-    for (int32_t k : {10, 20, 30}) add(k);
+    for (int32_t k : {10, 20, 30})
+        add(k);
     struct Case {
         int32_t key;
         int want;
     };
-    for (Case c : std::vector<Case>{{10, 0}, {20, 1}, {30, 2}, {5, ~0}, {15, ~1}, {25, ~2},
-                                    {99, ~3}, {INT_MIN, ~0}})
+    for (Case c : std::vector<Case>{
+             {10, 0}, {20, 1}, {30, 2}, {5, ~0}, {15, ~1}, {25, ~2}, {99, ~3}, {INT_MIN, ~0}})
         EXPECT_EQ(find(c.key), c.want) << c.key;
 }
 
@@ -125,7 +139,8 @@ TEST_F(Table, KeyWordsZeroComparesTheFirstWordOnly) {
 }
 
 TEST_F(Table, OverwriteReplacesEveryByteInTheSameSlot) {
-    for (int32_t k : {1, 2, 3}) add(k, k);
+    for (int32_t k : {1, 2, 3})
+        add(k, k);
     Rec r = rec(2, 8, 9, 42);
     void *slot = table_add(&t, &r);
     EXPECT_EQ(t.count, 3);
@@ -134,7 +149,8 @@ TEST_F(Table, OverwriteReplacesEveryByteInTheSameSlot) {
 }
 
 TEST_F(Table, DeleteOfAbsentKeyChangesNothing) {
-    for (int32_t k : {1, 2, 3}) add(k);
+    for (int32_t k : {1, 2, 3})
+        add(k);
     del(7);
     EXPECT_EQ(t.count, 3);
     del(2);
@@ -143,11 +159,16 @@ TEST_F(Table, DeleteOfAbsentKeyChangesNothing) {
 }
 
 TEST_F(Table, WalkVisitsRecordsInOrderWithTheArgument) {
-    for (int32_t k : {3, -1, 2}) add(k);
+    for (int32_t k : {3, -1, 2})
+        add(k);
     static std::vector<std::pair<int32_t, int>> seen;
     seen.clear();
     table_walk(
-        &t, [](void *r, int arg) { seen.push_back({((Rec *)r)->key[0], arg}); }, 9);
+        &t,
+        [](void *r, int arg) {
+            seen.push_back({((Rec *)r)->key[0], arg});
+        },
+        9);
     std::vector<std::pair<int32_t, int>> want = {{-1, 9}, {2, 9}, {3, 9}};
     EXPECT_EQ(seen, want);
 }
@@ -165,8 +186,33 @@ TEST_F(Table, ReplacedBlocksWaitOutTheGracePeriodWithoutStalling) {
     EXPECT_EQ(reclaimPending(), before);
 }
 
+// A table walk on another thread keeps everything queued after it began,
+// however long it takes; blocks queued before it still fall due.
+TEST_F(Table, OpenWalksHoldBackBlocksQueuedAfterThem) {
+    reclaimDrainForTests();
+    deferFree(malloc(16), graceRecordUs);
+    std::atomic<int> phase{0};
+    std::thread walker([&] {
+        WalkGuard walk;
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+    });
+    while (phase.load() != 1)
+        std::this_thread::yield();
+    deferFree(malloc(16), graceRecordUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 1);
+    phase = 2;
+    walker.join();
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 0);
+}
+
 TEST_F(Table, DeinitClearsTheDescriptorAndKeepsTheCapacity) {
-    for (int k = 0; k < 300; k++) add(k);
+    for (int k = 0; k < 300; k++)
+        add(k);
     int before = reclaimPending();
     table_deinit(&t);
     EXPECT_EQ(t.recordSize, 0);
@@ -182,7 +228,8 @@ TEST_F(Table, DeinitClearsTheDescriptorAndKeepsTheCapacity) {
 TEST_F(Table, ViewOfAnOldBlockIsBoundedByThatBlock) {
     add(1);
     table_head stale = t; // what a slow reader holds: the one-slot block
-    for (int k = 2; k < 10; k++) add(k);
+    for (int k = 2; k < 10; k++)
+        add(k);
     stale.count = t.count;
     TableView v = tableView(&stale);
     EXPECT_EQ(v.count, 1);

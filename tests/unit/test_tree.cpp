@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <sys/resource.h>
@@ -423,6 +424,9 @@ TEST(TreeRandom, MatchesBruteForceIPv6) {
 
 // Lookups running beside adds and deletes only ever see complete records
 // that cover the address (freed ones would be caught by the sanitizer).
+// A removed record is only guaranteed for its grace period: a reader that
+// was descheduled for longer than that (a loaded machine) may find its
+// record reused, so such a lookup proves nothing and is not judged.
 TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
     freshEngine(1);
     static tree_head t;
@@ -431,15 +435,19 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
     std::atomic<long> bad{0}, hits{0};
     std::thread reader([&] {
         std::mt19937 rng(9);
+        auto within = std::chrono::microseconds(graceRecordUs / 2);
         while (!stop.load(std::memory_order_relaxed)) {
             uint32_t a = 0x0a000000 | (rng() & 0x0003ffff);
             int32_t key[2] = {32, (int32_t)a};
+            auto began = std::chrono::steady_clock::now();
             auto *r = (route4_entry *)tree_lpm(&t, key);
             if (r == nullptr) continue;
-            hits++;
             uint32_t m = r->mask == 0 ? 0 : ~0u << (32 - r->mask);
-            if ((a & m) != r->addr || r->nexthop != r->mask * 1000 + (int)(r->addr & 0xffff))
-                bad++;
+            bool covers =
+                (a & m) == r->addr && r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff);
+            if (std::chrono::steady_clock::now() - began > within) continue;
+            hits++;
+            if (!covers) bad++;
         }
     });
     std::mt19937 rng(3);

@@ -252,4 +252,7 @@ BENCHMARK(BM_tree_del6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_table_find1);
 BENCHMARK(BM_table_find5);
 
+// bench_dpdk links these benchmarks beside DPDK's and has a main of its own.
+#ifndef VEXEL_BENCH_WITH_DPDK
 BENCHMARK_MAIN();
+#endif

@@ -220,8 +220,12 @@ inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
     void *best = node->best;
     if (best == nullptr && h->upper != nullptr) best = h->upper->best;
     FastSlot *f = h->fast + b;
+    FastSlot *next = fastFor(node);
+    // Whatever the tables derived from this slot hold stays right when the
+    // slot itself does not change.
+    if (f->best == best && f->next == next) return;
     releaseStore(f->best, best);
-    releaseStore(f->next, fastFor(node));
+    releaseStore(f->next, next);
     if (h->flat != nullptr) {
         refreshSection(cache, h, b);
     } else if (h->direct != nullptr) {
@@ -296,13 +300,18 @@ void newStride(tree_node *root, const Place &at) {
                 h->fast = top->flat + (a << 8);
                 h->upper = top->fast + a;
             }
-            if (top->direct != nullptr) h->direct = top->direct + (a << 16);
-        } else if (at.depth == 16 && top->direct != nullptr) {
+        }
+        // The direct table entries are written once the stride is linked
+        // above (that slot's change refreshes them all), not slot by slot.
+        fillLive(cache, root, nullptr, 0, 0, false);
+        if (at.depth == 8 && top->direct != nullptr) h->direct = top->direct + (a << 16);
+        if (at.depth == 16 && top->direct != nullptr) {
             h->above = top->flat + ab;
             h->direct = top->direct + (ab << 8);
         }
+    } else {
+        fillLive(cache, root, nullptr, 0, 0, false);
     }
-    fillLive(cache, root, nullptr, 0, 0, false);
     releaseStore(root->cache, cache);
 }
 
@@ -376,18 +385,38 @@ void makeFlat(tree_node *root) {
 
 // What one update changes: per stride, the shallowest changed node on the
 // key's path (r levels below the stride root; 0 rebuilds the whole stride).
+// Only what an update marks is ever read, so nothing here is cleared.
 struct Dirty {
     struct Mark {
-        int r = INT_MAX;
-        tree_node *node = nullptr;
+        int r;
+        tree_node *node;
     } mark[maxStrides];
-    tree_node *root[maxStrides] = {};  // stride roots on the path
-    tree_node **cache[maxStrides] = {}; // and their node arrays, as found
-    bool prune = false;                 // only records changed, no node
+    uint32_t marked = 0;          // strides with a mark
+    tree_node *root[maxStrides];  // stride roots on the path (null: ask the header)
+    tree_node **cache[maxStrides]; // and the node arrays of those found
+    bool prune = false;            // only records changed, no node
+    // New nodes hung below a leaf, r levels below the root of the stride at
+    // leafStride: that stride's fill starts at them, and the leaf itself,
+    // which does not change, is not read.
+    int leafStride = -1;
+    tree_node *leafPair = nullptr;
+    void *leafBest = nullptr;
 
+    Dirty() {}
+    bool has(int stride) const { return (marked >> (stride >> 3)) & 1u; }
     void set(int stride, int r, tree_node *node) {
         Mark &m = mark[stride >> 3];
-        if (r < m.r) m = {r, node};
+        if (!has(stride)) {
+            marked |= 1u << (stride >> 3);
+            m = {r, node};
+        } else if (r < m.r) {
+            m = {r, node};
+        }
+    }
+    tree_node *rootOf(int stride) {
+        tree_node *&r = root[stride >> 3];
+        if (r == nullptr) r = headerOf(cache[stride >> 3])->owner;
+        return r;
     }
     // A record stored or removed at node x, depth n >= 1, changes the
     // stride above it and, when x is a stride root with arrays, the whole
@@ -397,6 +426,7 @@ struct Dirty {
         set(s, n - s, x);
         if ((n & 7) == 0 && x->cache != nullptr) {
             root[n >> 3] = x;
+            cache[n >> 3] = x->cache;
             set(n, 0, x);
         }
     }
@@ -406,33 +436,42 @@ struct Dirty {
 // The record inherited by the node r levels below stride root s on byte
 // b's path from the nodes above it: the root's own record one level down,
 // else the parent's `best`.
-inline void *inheritedAbove(tree_node *s, unsigned b, int r) {
+inline void *inheritedAbove(tree_node *s, tree_node **cache, unsigned b, int r) {
     if (r <= 1) return s->value;
-    tree_node *parent = innerOf(s->cache)[(1u << (r - 1)) + (b >> (9 - r))];
+    tree_node *parent = innerOf(cache)[(1u << (r - 1)) + (b >> (9 - r))];
     return parent->best;
 }
 
 void Dirty::rebuild(const int32_t *key, int n) {
     for (int s = (n >> 3) << 3; s >= 0; s -= 8) {
+        if (!has(s)) continue;
         Mark &m = mark[s >> 3];
-        if (m.r == INT_MAX) continue;
-        tree_node *sr = root[s >> 3];
         unsigned b = keyByte(key, s);
         if (m.r == 0) {
+            tree_node *sr = rootOf(s);
             Place at{root[0], s, (uint32_t)key[1]};
             bool fresh = buildStride(sr, prune, at);
             // A stride root below the tree root that just got its arrays
             // sits alone in one slot of the stride above: link it there.
             if (fresh && s > 0) {
-                tree_node **above = root[(s >> 3) - 1]->cache;
+                tree_node **above = rootOf(s - 8)->cache;
                 if (above != nullptr) setSlot(above, keyByte(key, s - 8), sr, 8);
             }
             continue;
         }
+        tree_node **c = cache[s >> 3];
         int lo = (int)(b >> (8 - m.r)) << (8 - m.r);
+        if (s == leafStride) {
+            // The leaf's `best`, which its new children inherit.
+            void *inherited = leafBest;
+            int mid = lo + ((strideSlots >> m.r) >> 1);
+            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false);
+            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false);
+            continue;
+        }
         // Nodes added below a leaf: the leaf's `best` is what it inherits.
-        void *inherited = prune ? inheritedAbove(sr, b, m.r) : m.node->best;
-        fillLive(sr->cache, m.node, inherited, lo, m.r, prune);
+        void *inherited = prune ? inheritedAbove(rootOf(s), c, b, m.r) : m.node->best;
+        fillLive(c, m.node, inherited, lo, m.r, prune);
     }
 }
 
@@ -461,7 +500,7 @@ inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
             FastSlot *next = headerOf(cache)->fast[b].next;
             if (next == emptyFast.slot) break;
             sub = cacheOfOwnFast(next);
-            s = headerOf(sub)->owner;
+            s = nullptr; // read from the header only if needed
         }
         depth += 8;
         cache = sub;
@@ -602,7 +641,17 @@ void tree_add(tree_head *tree, void *record) {
                     dirty.root[i >> 3] = node;
                     dirty.set(i, 0, node);
                 }
-                if (node->zero == nullptr || node->one == nullptr) {
+                if (node == d && r > 0 && r < 8 && headerOf(cache)->upper == nullptr) {
+                    // A leaf inside its stride: it has no children.
+                    tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
+                    releaseStore(node->zero, &pair[0]);
+                    releaseStore(node->one, &pair[1]);
+                    dirty.leafStride = s;
+                    dirty.leafPair = pair;
+                    // What the leaf's slots showed: its `best` (the slots
+                    // of a flat table section would show more).
+                    dirty.leafBest = headerOf(cache)->fast[b].best;
+                } else if (node->zero == nullptr || node->one == nullptr) {
                     tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
                     if (node->zero == nullptr) releaseStore(node->zero, &pair[0]);
                     if (node->one == nullptr) releaseStore(node->one, &pair[1]);

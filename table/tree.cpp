@@ -66,7 +66,8 @@ struct StrideHeader {
     FastSlot *above;  // a depth-16 stride of a direct tree: its flat table slot
     void *inherited;  // a depth-24 stride of a direct tree: the record above it
     int32_t strides;  // tree root only: strides at depth 8 so far
-    int32_t wide;     // tree root only: a prefix longer than 32 bits was added
+    int16_t wide;     // tree root only: a prefix longer than 32 bits was added
+    int16_t building; // the arrays are not linked yet: no reader sees them
 };
 static_assert(sizeof(StrideHeader) == 64);
 
@@ -160,17 +161,39 @@ inline FastSlot *fastFor(tree_node *node) {
 
 // Direct table entry c of a depth-16 stride: the record of all three bytes
 // (the stride's own, else the flat table's), or its depth-24 stride, which
-// then carries that record in its header.
+// then carries that record in its header. An entry is written only when it
+// changes.
 void refreshEntry(StrideHeader *h, unsigned c) {
     FastSlot *own = h->fast + c;
     void *rec = own->best != nullptr ? own->best : h->above->best;
     FastSlot *next = own->next;
     if (next == emptyFast.slot) {
-        releaseStore(h->direct[c], rec);
+        if (h->direct[c] != rec) releaseStore(h->direct[c], rec);
         return;
     }
     releaseStore(headerOf(cacheOfOwnFast(next))->inherited, rec);
-    releaseStore(h->direct[c], tagged(next));
+    if (h->direct[c] != tagged(next)) releaseStore(h->direct[c], tagged(next));
+}
+
+// Entries lo .. hi - 1 of a depth-16 stride, a run of slots at a time (a
+// node r levels down fills an aligned run of 256 >> r slots).
+void refreshRange(StrideHeader *h, unsigned lo, unsigned hi) {
+    tree_node **cache = (tree_node **)(h + 1);
+    uint8_t *depth = depthOf(cache);
+    void **e = h->direct;
+    for (unsigned c = lo; c < hi;) {
+        unsigned width = (unsigned)strideSlots >> depth[c];
+        unsigned end = (c & ~(width - 1)) + width;
+        if (end > hi) end = hi;
+        FastSlot *own = h->fast + c;
+        if (own->next != emptyFast.slot) {
+            for (; c < end; c++) refreshEntry(h, c);
+            continue;
+        }
+        void *rec = own->best != nullptr ? own->best : h->above->best;
+        for (; c < end; c++)
+            if (e[c] != rec) releaseStore(e[c], rec);
+    }
 }
 
 // The 256 direct entries under flat table slot f (whose entries start at
@@ -180,11 +203,13 @@ void refreshBlock(FastSlot *f, void **e) {
     if (next != emptyFast.slot) {
         StrideHeader *sub = headerOf(cacheOfOwnFast(next));
         if (sub->direct != nullptr) {
-            for (unsigned c = 0; c < strideSlots; c++) refreshEntry(sub, c);
+            refreshRange(sub, 0, strideSlots);
             return;
         }
     }
-    for (unsigned c = 0; c < strideSlots; c++) releaseStore(e[c], f->best);
+    void *rec = f->best;
+    for (unsigned c = 0; c < strideSlots; c++)
+        if (e[c] != rec) releaseStore(e[c], rec);
 }
 
 // Section a of the flat table after slot a of the tree root changed: the
@@ -210,30 +235,47 @@ void refreshSection(tree_node **cache, StrideHeader *h, unsigned a) {
             refreshBlock(section + b, h->direct + ((a << 16) | (b << 8)));
 }
 
-// Publishes node, r levels below the stride root, in slot b of a live
-// stride: the node array for readers of the data model, the fast slot for
-// tree_lpm.
-inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
+// Publishes node, r levels below the stride root, in slots lo .. hi - 1 of
+// a live stride: the node array for readers of the data model, the fast
+// slots for tree_lpm, and whatever tables are derived from those slots.
+void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r) {
     StrideHeader *h = headerOf(cache);
-    releaseStore(cache[b], node);
-    depthOf(cache)[b] = (uint8_t)r;
     void *best = node->best;
     if (best == nullptr && h->upper != nullptr) best = h->upper->best;
-    FastSlot *f = h->fast + b;
     FastSlot *next = fastFor(node);
-    // Whatever the tables derived from this slot hold stays right when the
-    // slot itself does not change.
-    if (f->best == best && f->next == next) return;
-    releaseStore(f->best, best);
-    releaseStore(f->next, next);
-    if (h->flat != nullptr) {
-        refreshSection(cache, h, b);
-    } else if (h->direct != nullptr) {
-        if (h->upper != nullptr)
-            refreshBlock(f, h->direct + (b << 8)); // a depth-8 stride
-        else
-            refreshEntry(h, b); // a depth-16 stride
+    uint8_t *depth = depthOf(cache);
+    FastSlot *fast = h->fast;
+    if (h->building) {
+        // Arrays that no reader can reach yet, published as a whole later.
+        for (unsigned b = lo; b < hi; b++) cache[b] = node;
+        memset(depth + lo, r, hi - lo);
+        for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
+        return;
     }
+    bool derived = h->flat != nullptr || h->direct != nullptr;
+    bool entries = h->flat == nullptr && h->upper == nullptr && h->direct != nullptr;
+    bool changed = false;
+    for (unsigned b = lo; b < hi; b++) {
+        releaseStore(cache[b], node);
+        depth[b] = (uint8_t)r;
+        FastSlot *f = fast + b;
+        // Whatever is derived from this slot stays right when the slot
+        // itself does not change.
+        if (f->best == best && f->next == next) continue;
+        releaseStore(f->best, best);
+        releaseStore(f->next, next);
+        changed = true;
+        if (!derived || entries) continue;
+        if (h->flat != nullptr)
+            refreshSection(cache, h, b);
+        else
+            refreshBlock(f, h->direct + (b << 8)); // a depth-8 stride
+    }
+    if (entries && changed) refreshRange(h, lo, hi); // a depth-16 stride
+}
+
+inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
+    setSlots(cache, b, b + 1, node, r);
 }
 
 // The cache build's recursive fill of a live stride from `node`, r levels
@@ -256,16 +298,16 @@ void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r
         if (width > 1) inner[(1 << r) + (lo >> (8 - r))] = node;
         tree_node *zero = node->zero, *one = node->one;
         if (width < 2 || (zero == nullptr && one == nullptr)) {
-            for (int b = lo; b < lo + width; b++) setSlot(cache, (unsigned)b, node, r);
+            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r);
             return;
         }
         int mid = lo + width / 2;
         if (zero != nullptr)
             fillLive(cache, zero, inherited, lo, r + 1, prune, false);
         else
-            for (int b = lo; b < mid; b++) setSlot(cache, (unsigned)b, node, r);
+            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r);
         if (one == nullptr) {
-            for (int b = mid; b < lo + width; b++) setSlot(cache, (unsigned)b, node, r);
+            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r);
             return;
         }
         node = one;
@@ -303,6 +345,7 @@ void newStride(tree_node *root, const Place &at) {
         }
         // The direct table entries are written once the stride is linked
         // above (that slot's change refreshes them all), not slot by slot.
+        h->building = h->fast == ownFastOf(cache);
         fillLive(cache, root, nullptr, 0, 0, false);
         if (at.depth == 8 && top->direct != nullptr) h->direct = top->direct + (a << 16);
         if (at.depth == 16 && top->direct != nullptr) {
@@ -310,9 +353,11 @@ void newStride(tree_node *root, const Place &at) {
             h->direct = top->direct + (ab << 8);
         }
     } else {
+        h->building = 1;
         fillLive(cache, root, nullptr, 0, 0, false);
     }
     releaseStore(root->cache, cache);
+    h->building = 0;
 }
 
 // Rebuilds the whole stride under `root`, giving it its arrays if it has

@@ -90,56 +90,46 @@ inline TableView tableView(table_head *tab) {
     return v;
 }
 
-// Compares the first `words` key words of a record with a key, as signed
-// words, the first most significant: <0, 0 or >0.
-inline int compareKey(const int32_t *rec, const int32_t *key, int words) {
-    for (int i = 0; i < words; i++)
-        if (rec[i] != key[i]) return rec[i] < key[i] ? -1 : 1;
-    return 0;
-}
-
 // Binary search over a view: index of the match or the complement of the
-// insertion point (keys are unique, so this is the same index an ordinary
-// bisection stopping at the match finds). The range halves without a
-// data-dependent branch and the two records the next step may read are
-// fetched early, so that large tables cost memory latency, not
-// mispredictions. One-word keys (most tables) take a loop of their own.
+// insertion point. One-word keys (most tables) take a loop of their own.
 inline int tableSearch(const TableView &v, const int32_t *key) {
-    if (v.count <= 0) return -1;
+    int lo = 0, hi = v.count - 1;
     const unsigned char *base = v.records;
     const size_t size = (size_t)v.recordSize;
-    size_t lo = 0, len = (size_t)v.count;
-    auto at = [&](size_t i) { return (const int32_t *)(base + i * size); };
-    // lo becomes the last record not above the key (or 0 when all are).
     if (v.keyWords < 2) {
         const int32_t k = key[0];
-        while (len > 1) {
-            size_t half = len >> 1;
-            size_t rest = len - half;
-            __builtin_prefetch(at(lo + (rest >> 1)));
-            __builtin_prefetch(at(lo + half + (rest >> 1)));
+        while (lo <= hi) {
+            int mid = (lo + hi) >> 1;
             int32_t r;
-            memcpy(&r, at(lo + half), 4);
-            lo = r <= k ? lo + half : lo;
-            len = rest;
+            memcpy(&r, base + (size_t)mid * size, 4);
+            if (r < k)
+                lo = mid + 1;
+            else if (r > k)
+                hi = mid - 1;
+            else
+                return mid;
         }
-        int32_t r;
-        memcpy(&r, at(lo), 4);
-        if (r == k) return (int)lo;
-        return ~(int)(lo + (r < k ? 1 : 0));
+        return ~lo;
     }
     const int words = v.keyWords;
-    while (len > 1) {
-        size_t half = len >> 1;
-        size_t rest = len - half;
-        __builtin_prefetch(at(lo + (rest >> 1)));
-        __builtin_prefetch(at(lo + half + (rest >> 1)));
-        lo = compareKey(at(lo + half), key, words) <= 0 ? lo + half : lo;
-        len = rest;
+    while (lo <= hi) {
+        int mid = (lo + hi) >> 1;
+        const int32_t *rec = (const int32_t *)(base + (size_t)mid * size);
+        int cmp = 0;
+        for (int i = 0; i < words; i++) {
+            if (rec[i] != key[i]) {
+                cmp = rec[i] < key[i] ? -1 : 1;
+                break;
+            }
+        }
+        if (cmp < 0)
+            lo = mid + 1;
+        else if (cmp > 0)
+            hi = mid - 1;
+        else
+            return mid;
     }
-    int cmp = compareKey(at(lo), key, words);
-    if (cmp == 0) return (int)lo;
-    return ~(int)(lo + (cmp < 0 ? 1 : 0));
+    return ~lo;
 }
 
 // Lock-free lookup of a record by key; null when absent.

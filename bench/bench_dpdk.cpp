@@ -208,12 +208,25 @@ void BM_rte_lpm6_delete(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_rte_lpm_add)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
-BENCHMARK(BM_rte_lpm_lookup);
-BENCHMARK(BM_rte_lpm_delete)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
-BENCHMARK(BM_rte_lpm6_add)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
-BENCHMARK(BM_rte_lpm6_lookup);
-BENCHMARK(BM_rte_lpm6_delete)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+// The tree's lookups on the same sets (bench_table.cpp), run again right
+// after DPDK's so that both meet the same machine load.
+void BM_tree_lpm4(benchmark::State &state);
+void BM_tree_lpm6(benchmark::State &state);
+
+// Registered in this order after bench_table's own benchmarks.
+void registerDpdk() {
+    auto once = [](benchmark::internal::Benchmark *b) {
+        b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+    };
+    once(benchmark::RegisterBenchmark("BM_rte_lpm_add", BM_rte_lpm_add));
+    benchmark::RegisterBenchmark("BM_rte_lpm_lookup", BM_rte_lpm_lookup);
+    benchmark::RegisterBenchmark("BM_tree_lpm4_beside_rte_lpm", BM_tree_lpm4);
+    once(benchmark::RegisterBenchmark("BM_rte_lpm_delete", BM_rte_lpm_delete));
+    once(benchmark::RegisterBenchmark("BM_rte_lpm6_add", BM_rte_lpm6_add));
+    benchmark::RegisterBenchmark("BM_rte_lpm6_lookup", BM_rte_lpm6_lookup);
+    benchmark::RegisterBenchmark("BM_tree_lpm6_beside_rte_lpm6", BM_tree_lpm6);
+    once(benchmark::RegisterBenchmark("BM_rte_lpm6_delete", BM_rte_lpm6_delete));
+}
 
 int main(int argc, char **argv) {
     // An unprivileged-style EAL: no huge pages, no devices, nothing shared.
@@ -224,6 +237,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "rte_eal_init: %s\n", rte_strerror(rte_errno));
         return 1;
     }
+    registerDpdk();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

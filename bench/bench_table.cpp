@@ -98,6 +98,9 @@ void forgetFullTrees() {
     built4 = built6 = false;
 }
 
+} // namespace
+
+// Also run by bench_dpdk right beside DPDK's lookups.
 void BM_tree_lpm4(benchmark::State &state) {
     tree_head &t = full4();
     static auto addrs = prefixgen::lookups4(set4(), lookupKeys);
@@ -135,6 +138,8 @@ void BM_tree_lpm6(benchmark::State &state) {
     if (misses != 0) state.SkipWithError("a lookup found no route");
     state.SetItemsProcessed(state.iterations());
 }
+
+namespace {
 
 // One iteration inserts the whole set into an empty tree.
 template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs) {
@@ -252,4 +257,7 @@ BENCHMARK(BM_tree_del6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_table_find1);
 BENCHMARK(BM_table_find5);
 
+// bench_dpdk links these benchmarks beside DPDK's and has a main of its own.
+#ifndef VEXEL_BENCH_WITH_DPDK
 BENCHMARK_MAIN();
+#endif

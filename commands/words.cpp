@@ -10,11 +10,49 @@
 
 namespace vexel {
 
+// The common forms of numbers, addresses and MACs are read by hand; any
+// other text goes to the system library, so every result is the library's.
+
 int32_t readNum(const char *word) {
+    // Up to nine digits, optionally negative, and nothing else.
+    const char *p = word;
+    bool negative = *p == '-';
+    if (negative) p++;
+    uint32_t v = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 10) {
+        v = v * 10 + (uint32_t)(*p - '0');
+        p++;
+        digits++;
+    }
+    if (*p == 0 && digits > 0 && digits <= 9) return negative ? -(int32_t)v : (int32_t)v;
     return (int32_t)(uint32_t)strtol(word, nullptr, 10);
 }
 
 uint32_t readAddr4(const char *word) {
+    // Four decimal parts of 0..255 without leading zeros, and nothing else.
+    const char *p = word;
+    uint32_t out = 0;
+    for (int part = 0; part < 4; part++) {
+        if (*p < '0' || *p > '9') goto library;
+        {
+            uint32_t v = 0;
+            int digits = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (++digits > 3 || (digits == 2 && v == 0)) goto library;
+                v = v * 10 + (uint32_t)(*p - '0');
+                p++;
+            }
+            if (v > 255) goto library;
+            out = out << 8 | v;
+        }
+        if (part < 3) {
+            if (*p != '.') goto library;
+            p++;
+        }
+    }
+    if (*p == 0) return out;
+library:
     in_addr a;
     if (inet_pton(AF_INET, word, &a) != 1) return 0;
     return ntohl(a.s_addr);
@@ -31,11 +69,6 @@ void readAddr6(const char *word, uint32_t out[4]) {
                  (uint32_t)b[4 * i + 2] << 8 | b[4 * i + 3];
 }
 
-void readMac(const char *word, unsigned char mac[6]) {
-    sscanf(word, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
-           &mac[5]);
-}
-
 namespace {
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -44,6 +77,37 @@ int hexDigit(char c) {
     return -1;
 }
 } // namespace
+
+void readMac(const char *word, unsigned char mac[6]) {
+    // Six groups of one or two hex digits separated by ':', and nothing else.
+    unsigned char bytes[6];
+    const char *p = word;
+    for (int i = 0; i < 6; i++) {
+        int hi = hexDigit(p[0]);
+        if (hi < 0) goto library;
+        {
+            int lo = hexDigit(p[1]);
+            if (lo >= 0) {
+                bytes[i] = (unsigned char)(hi * 16 + lo);
+                p += 2;
+            } else {
+                bytes[i] = (unsigned char)hi;
+                p += 1;
+            }
+        }
+        if (i < 5) {
+            if (*p != ':') goto library;
+            p++;
+        }
+    }
+    if (*p == 0) {
+        memcpy(mac, bytes, 6);
+        return;
+    }
+library:
+    sscanf(word, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+           &mac[5]);
+}
 
 int readHex(const char *word, unsigned char *out, int room) {
     int n = 0;

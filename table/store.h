@@ -61,6 +61,10 @@ int reclaimPending();
 // Frees everything at once, ignoring the grace periods (tests only).
 void reclaimDrainForTests();
 
+// Route trees (tests only): 2 when a tree has its table of the first 24
+// address bits, 1 its table of the first 16 alone, 0 neither.
+int treeWholeTableArrays(tree_head *tree);
+
 // Table storage blocks carry their own capacity just in front of the
 // records, so that a reader can bound the count it read by the block it
 // read, whatever the writer did in between.

@@ -2,21 +2,29 @@
 // stride root (every eighth level), so that a lookup takes one step per
 // address byte.
 //
-// Beside the node array of every stride root lies a second array of 256
-// "fast slots" mirroring it: slot b holds the `best` of the node in cache
-// slot b and the fast array of that node's own cache. A lookup reads one
-// fast slot per byte and never touches a node. Both arrays are written by the
-// cache builds alone, so they always agree.
+// A stride root's arrays live in one block: a small header, the node array
+// (the data model's `cache`), an inner node array and a depth byte per slot
+// for the writer, and 256 "fast slots" for readers. Fast slot b holds the
+// `best` of the node in cache slot b and the fast array of that node's own
+// cache, so a lookup reads one fast slot per byte and never touches a node.
 //
-// A third array, for the writer alone, holds the stride's inner nodes by
-// position (depth r below the stride root and the r path bits), so that an
-// update finds any node of a path with a few array reads per stride instead
-// of a pointer chase per bit.
+// Large trees also get a flat table of 65 536 fast slots indexed by the
+// first 16 address bits: the fast arrays of the strides at depth 8 become
+// its 256-slot sections, their slots carrying the record of the root's slot
+// above where they have none of their own, and every first byte without
+// such a stride gets a section that only repeats the root's slot. A lookup
+// then starts at the third byte's stride with a single read.
 //
-// Nodes and stride arrays come from large zeroed slabs and are never freed.
+// The inner node array holds the stride's inner nodes by position (depth r
+// below the stride root and the r path bits), and the depth bytes tell how
+// deep each slot's node lies, so that an update finds any node of a path
+// with a few array reads per stride instead of a pointer chase per bit.
+//
+// Nodes and stride blocks come from large zeroed slabs and are never freed.
 // Updates rebuild only the slot ranges whose content changed, deepest stride
 // first, so that a parent slot is linked to a child array only once that
-// array is complete.
+// array is complete; a change of records alone skips every subtree that a
+// deeper record shadows.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +45,8 @@ struct FastSlot {
 constexpr int strideSlots = 256;
 
 // The fast array of every node without a cache: no record, and it leads to
-// itself, so a lookup consumes all its bytes without a data-dependent exit
-// (independent lookups then overlap their cache misses).
+// itself, so a lookup may consume all its bytes without a data-dependent
+// exit.
 struct EmptyFast {
     FastSlot slot[strideSlots];
     constexpr EmptyFast() : slot{} {
@@ -46,15 +54,41 @@ struct EmptyFast {
     }
 };
 constinit EmptyFast emptyFast;
-// A stride block: node array (the data model's `cache`), inner node array,
-// fast array; 8 KiB, the fast array on a page of its own.
-constexpr size_t strideBlockBytes = strideSlots * (2 * sizeof(tree_node *) + sizeof(FastSlot));
-constexpr int maxStrides = 17; // strides 0, 8, ..., 128
 
-inline FastSlot *fastOf(tree_node **cache) { return (FastSlot *)(cache + 2 * strideSlots); }
+// In front of every node array.
+struct StrideHeader {
+    tree_node *owner; // the stride root
+    FastSlot *fast;   // the stride's fast slots: its own, or a flat table section
+    FastSlot *flat;   // tree root only: the flat table, once the tree is large
+    FastSlot *upper;  // a depth-8 stride of a flat tree: the root's slot above it
+    void **direct;    // IPv4 trees with a direct table: the tree root's table,
+                      // a depth-8 stride's 65 536 entries, a depth-16 stride's 256
+    FastSlot *above;  // a depth-16 stride of a direct tree: its flat table slot
+    void *inherited;  // a depth-24 stride of a direct tree: the record above it
+    int32_t strides;  // tree root only: strides at depth 8 so far
+    int16_t wide;     // tree root only: a prefix longer than 32 bits was added
+    int16_t building; // the arrays are not linked yet: no reader sees them
+};
+static_assert(sizeof(StrideHeader) == 64);
+
+constexpr size_t strideBlockBytes = sizeof(StrideHeader) + 2 * strideSlots * sizeof(tree_node *) +
+                                    strideSlots * sizeof(FastSlot) + strideSlots;
+constexpr int maxStrides = 17; // strides 0, 8, ..., 128
+constexpr int flatSections = 256;
+constexpr int flatAfter = 32; // depth-8 strides that make a tree large
+
+inline StrideHeader *headerOf(tree_node **cache) { return (StrideHeader *)cache - 1; }
 // Inner nodes of the stride: position (1 << r) + (top r bits of the byte)
 // for the node r levels below the stride root, 1 <= r <= 7.
 inline tree_node **innerOf(tree_node **cache) { return cache + strideSlots; }
+inline FastSlot *ownFastOf(tree_node **cache) { return (FastSlot *)(cache + 2 * strideSlots); }
+inline uint8_t *depthOf(tree_node **cache) { return (uint8_t *)(ownFastOf(cache) + strideSlots); }
+// The node array of a block, from its own fast slots.
+inline tree_node **cacheOfOwnFast(FastSlot *f) { return (tree_node **)f - 2 * strideSlots; }
+// Direct table entries: a record, or (low bit set) the fast slots of the
+// depth-24 stride below.
+constexpr size_t directEntries = 1u << 24;
+inline void *tagged(FastSlot *f) { return (void *)((uintptr_t)f | 1u); }
 
 // Zeroed memory that is never returned: nodes and stride arrays.
 class Slab {
@@ -120,88 +154,314 @@ inline int maxBits(const tree_head *tree) {
 
 inline tree_node *child(tree_node *node, int bit) { return bit ? node->one : node->zero; }
 
-// Publishes node in slot b of a live stride: the node array for readers of
-// the data model, the fast slot for tree_lpm.
-inline void setSlot(tree_node **cache, int b, tree_node *node) {
-    FastSlot *f = fastOf(cache) + b;
+inline FastSlot *fastFor(tree_node *node) {
     tree_node **sub = node->cache;
-    releaseStore(cache[b], node);
-    releaseStore(f->best, node->best);
-    releaseStore(f->next, sub != nullptr ? fastOf(sub) : emptyFast.slot);
+    return sub != nullptr ? headerOf(sub)->fast : emptyFast.slot;
 }
 
-// The cache build's recursive fill over slots [lo, hi) of a live stride.
-// Every slot is written once, with its final node; `best` of a node is set
-// before any slot shows the node. Inner nodes are recorded by position.
-void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int hi) {
+// Direct table entry c of a depth-16 stride: the record of all three bytes
+// (the stride's own, else the flat table's), or its depth-24 stride, which
+// then carries that record in its header. An entry is written only when it
+// changes.
+void refreshEntry(StrideHeader *h, unsigned c) {
+    FastSlot *own = h->fast + c;
+    void *rec = own->best != nullptr ? own->best : h->above->best;
+    FastSlot *next = own->next;
+    if (next == emptyFast.slot) {
+        if (h->direct[c] != rec) releaseStore(h->direct[c], rec);
+        return;
+    }
+    releaseStore(headerOf(cacheOfOwnFast(next))->inherited, rec);
+    if (h->direct[c] != tagged(next)) releaseStore(h->direct[c], tagged(next));
+}
+
+// Entries lo .. hi - 1 of a depth-16 stride, a run of slots at a time (a
+// node r levels down fills an aligned run of 256 >> r slots).
+void refreshRange(StrideHeader *h, unsigned lo, unsigned hi) {
+    tree_node **cache = (tree_node **)(h + 1);
+    uint8_t *depth = depthOf(cache);
+    void **e = h->direct;
+    for (unsigned c = lo; c < hi;) {
+        unsigned width = (unsigned)strideSlots >> depth[c];
+        unsigned end = (c & ~(width - 1)) + width;
+        if (end > hi) end = hi;
+        FastSlot *own = h->fast + c;
+        if (own->next != emptyFast.slot) {
+            for (; c < end; c++) refreshEntry(h, c);
+            continue;
+        }
+        void *rec = own->best != nullptr ? own->best : h->above->best;
+        for (; c < end; c++)
+            if (e[c] != rec) releaseStore(e[c], rec);
+    }
+}
+
+// The 256 direct entries under flat table slot f (whose entries start at
+// e): those of its depth-16 stride, or the slot's record.
+void refreshBlock(FastSlot *f, void **e) {
+    FastSlot *next = f->next;
+    if (next != emptyFast.slot) {
+        StrideHeader *sub = headerOf(cacheOfOwnFast(next));
+        if (sub->direct != nullptr) {
+            refreshRange(sub, 0, strideSlots);
+            return;
+        }
+    }
+    void *rec = f->best;
+    for (unsigned c = 0; c < strideSlots; c++)
+        if (e[c] != rec) releaseStore(e[c], rec);
+}
+
+// Section a of the flat table after slot a of the tree root changed: the
+// root's slot record wherever the depth-8 stride below (if any) has none.
+void refreshSection(tree_node **cache, StrideHeader *h, unsigned a) {
+    FastSlot *section = h->flat + (a << 8);
+    FastSlot *up = h->fast + a;
+    void *above = up->best;
+    if (up->next == section) {
+        tree_node **sub = cache[a]->cache;
+        for (int b = 0; b < strideSlots; b++) {
+            void *own = sub[b]->best;
+            releaseStore(section[b].best, own != nullptr ? own : above);
+        }
+    } else {
+        for (int b = 0; b < strideSlots; b++) {
+            releaseStore(section[b].best, above);
+            releaseStore(section[b].next, emptyFast.slot);
+        }
+    }
+    if (h->direct != nullptr)
+        for (unsigned b = 0; b < strideSlots; b++)
+            refreshBlock(section + b, h->direct + ((a << 16) | (b << 8)));
+}
+
+// Publishes node, r levels below the stride root, in slots lo .. hi - 1 of
+// a live stride: the node array for readers of the data model, the fast
+// slots for tree_lpm, and whatever tables are derived from those slots.
+void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r) {
+    StrideHeader *h = headerOf(cache);
+    void *best = node->best;
+    if (best == nullptr && h->upper != nullptr) best = h->upper->best;
+    FastSlot *next = fastFor(node);
+    uint8_t *depth = depthOf(cache);
+    FastSlot *fast = h->fast;
+    if (h->building) {
+        // Arrays that no reader can reach yet, published as a whole later.
+        for (unsigned b = lo; b < hi; b++) cache[b] = node;
+        memset(depth + lo, r, hi - lo);
+        for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
+        return;
+    }
+    bool derived = h->flat != nullptr || h->direct != nullptr;
+    bool entries = h->flat == nullptr && h->upper == nullptr && h->direct != nullptr;
+    bool changed = false;
+    for (unsigned b = lo; b < hi; b++) {
+        releaseStore(cache[b], node);
+        depth[b] = (uint8_t)r;
+        FastSlot *f = fast + b;
+        // Whatever is derived from this slot stays right when the slot
+        // itself does not change.
+        if (f->best == best && f->next == next) continue;
+        releaseStore(f->best, best);
+        releaseStore(f->next, next);
+        changed = true;
+        if (!derived || entries) continue;
+        if (h->flat != nullptr)
+            refreshSection(cache, h, b);
+        else
+            refreshBlock(f, h->direct + (b << 8)); // a depth-8 stride
+    }
+    if (entries && changed) refreshRange(h, lo, hi); // a depth-16 stride
+}
+
+inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
+    setSlots(cache, b, b + 1, node, r);
+}
+
+// The cache build's recursive fill of a live stride from `node`, r levels
+// below the stride root, over its slots starting at lo. Every slot is
+// written once, with its final node; `best` of a node is set before any
+// slot shows the node. Inner nodes are recorded by position. With `prune`
+// (only records changed), a subtree below another record keeps everything
+// it has.
+void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r, bool prune,
+              bool start = true) {
     tree_node **inner = innerOf(cache);
     while (node != nullptr) {
-        int width = hi - lo;
-        if (node->value != nullptr) inherited = node->value;
-        if (width < strideSlots) releaseStore(node->best, inherited);
-        if (width > 1) inner[(strideSlots + lo) / width] = node;
+        int width = strideSlots >> r;
+        if (node->value != nullptr) {
+            if (prune && !start) return;
+            inherited = node->value;
+        }
+        start = false;
+        if (r > 0) releaseStore(node->best, inherited);
+        if (width > 1) inner[(1 << r) + (lo >> (8 - r))] = node;
         tree_node *zero = node->zero, *one = node->one;
         if (width < 2 || (zero == nullptr && one == nullptr)) {
-            for (int b = lo; b < hi; b++) setSlot(cache, b, node);
+            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r);
             return;
         }
         int mid = lo + width / 2;
         if (zero != nullptr)
-            fillLive(cache, zero, inherited, lo, mid);
+            fillLive(cache, zero, inherited, lo, r + 1, prune, false);
         else
-            for (int b = lo; b < mid; b++) setSlot(cache, b, node);
+            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r);
         if (one == nullptr) {
-            for (int b = mid; b < hi; b++) setSlot(cache, b, node);
+            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r);
             return;
         }
         node = one;
         lo = mid;
+        r++;
     }
+}
+
+// Where a new stride sits: its depth and the address bits above it, and
+// the tree root (null for a stride built on its own).
+struct Place {
+    tree_node *top = nullptr;
+    int depth = 0;
+    uint32_t bits = 0; // the address's first word
+};
+
+// Gives a stride root its arrays, complete before they are linked. At depth
+// 8 in a flat tree its fast slots are its section of the flat table; at
+// depth 16 and 24 in a direct tree it feeds its entries of the table.
+void newStride(tree_node *root, const Place &at) {
+    tree_node **cache =
+        (tree_node **)((unsigned char *)strideSlab.take(strideBlockBytes) + sizeof(StrideHeader));
+    StrideHeader *h = headerOf(cache);
+    h->owner = root;
+    h->fast = ownFastOf(cache);
+    if (at.top != nullptr && at.top->cache != nullptr) {
+        StrideHeader *top = headerOf(at.top->cache);
+        unsigned a = at.bits >> 24, ab = at.bits >> 16;
+        if (at.depth == 8) {
+            top->strides++;
+            if (top->flat != nullptr) {
+                h->fast = top->flat + (a << 8);
+                h->upper = top->fast + a;
+            }
+        }
+        // The direct table entries are written once the stride is linked
+        // above (that slot's change refreshes them all), not slot by slot.
+        h->building = h->fast == ownFastOf(cache);
+        fillLive(cache, root, nullptr, 0, 0, false);
+        if (at.depth == 8 && top->direct != nullptr) h->direct = top->direct + (a << 16);
+        if (at.depth == 16 && top->direct != nullptr) {
+            h->above = top->flat + ab;
+            h->direct = top->direct + (ab << 8);
+        }
+    } else {
+        h->building = 1;
+        fillLive(cache, root, nullptr, 0, 0, false);
+    }
+    releaseStore(root->cache, cache);
+    h->building = 0;
 }
 
 // Rebuilds the whole stride under `root`, giving it its arrays if it has
-// none; they are complete before they are linked. Returns true when the
-// arrays are new.
-bool buildStride(tree_node *root) {
-    tree_node **cache = root->cache;
-    if (cache != nullptr) {
-        fillLive(cache, root, nullptr, 0, strideSlots);
-        return false;
+// none. Returns true when the arrays are new.
+bool buildStride(tree_node *root, bool prune, const Place &at = Place()) {
+    if (root->cache == nullptr) {
+        newStride(root, at);
+        return true;
     }
-    cache = (tree_node **)strideSlab.take(strideBlockBytes);
-    fillLive(cache, root, nullptr, 0, strideSlots);
-    releaseStore(root->cache, cache);
-    return true;
+    fillLive(root->cache, root, nullptr, 0, 0, prune);
+    return false;
 }
 
-// The deepest node at most 8 levels below stride root s on the path of
-// byte b, and its depth below s, read from the node array alone: a node r
-// levels down fills an aligned run of 256 >> r slots.
-inline tree_node *deepest(tree_node *s, unsigned b, int &r) {
-    tree_node **cache = s->cache;
-    if (cache == nullptr) {
-        r = 0;
-        return s;
+// The direct table of a large IPv4 tree, indexed by the first 24 address
+// bits: every entry filled, then the strides at depth 8 and 16 told where
+// their entries are, then the table published.
+void makeDirect(tree_node *root) {
+    tree_node **cache = root->cache;
+    StrideHeader *h = headerOf(cache);
+    void **direct = (void **)strideSlab.take(directEntries * sizeof(void *));
+    for (unsigned a = 0; a < flatSections; a++) {
+        FastSlot *up = h->fast + a;
+        if (up->next != emptyFast.slot) {
+            StrideHeader *s8 = headerOf(cache[a]->cache);
+            s8->direct = direct + (a << 16);
+        }
+        for (unsigned b = 0; b < strideSlots; b++) {
+            unsigned ab = (a << 8) | b;
+            FastSlot *f = h->flat + ab;
+            if (f->next != emptyFast.slot) {
+                StrideHeader *s16 = headerOf(cacheOfOwnFast(f->next));
+                s16->above = f;
+                s16->direct = direct + (ab << 8);
+            }
+            refreshBlock(f, direct + (ab << 8));
+        }
     }
-    tree_node *d = cache[b];
-    int run = 0;
-    while (run < 8 && cache[b ^ (1u << run)] == d) run++;
-    r = 8 - run;
-    return d;
+    releaseStore(h->direct, direct);
+}
+
+// The flat table of a tree that became large: every section filled, then
+// the depth-8 strides moved onto their sections, then the table published.
+void makeFlat(tree_node *root) {
+    tree_node **cache = root->cache;
+    StrideHeader *h = headerOf(cache);
+    FastSlot *flat = (FastSlot *)strideSlab.take(flatSections * strideSlots * sizeof(FastSlot));
+    for (unsigned a = 0; a < flatSections; a++) {
+        FastSlot *up = h->fast + a;
+        FastSlot *section = flat + (a << 8);
+        if (up->next != emptyFast.slot) {
+            FastSlot *own = headerOf(cache[a]->cache)->fast;
+            for (int b = 0; b < strideSlots; b++) {
+                section[b].best = own[b].best != nullptr ? own[b].best : up->best;
+                section[b].next = own[b].next;
+            }
+        } else {
+            for (int b = 0; b < strideSlots; b++) section[b] = {up->best, emptyFast.slot};
+        }
+    }
+    for (unsigned a = 0; a < flatSections; a++) {
+        FastSlot *up = h->fast + a;
+        if (up->next == emptyFast.slot) continue;
+        StrideHeader *sub = headerOf(cache[a]->cache);
+        sub->upper = up;
+        releaseStore(sub->fast, flat + (a << 8));
+        releaseStore(up->next, flat + (a << 8));
+    }
+    releaseStore(h->flat, flat);
 }
 
 // What one update changes: per stride, the shallowest changed node on the
 // key's path (r levels below the stride root; 0 rebuilds the whole stride).
+// Only what an update marks is ever read, so nothing here is cleared.
 struct Dirty {
     struct Mark {
-        int r = INT_MAX;
-        tree_node *node = nullptr;
+        int r;
+        tree_node *node;
     } mark[maxStrides];
-    tree_node *root[maxStrides] = {}; // stride roots on the path
+    uint32_t marked = 0;          // strides with a mark
+    tree_node *root[maxStrides];  // stride roots on the path (null: ask the header)
+    tree_node **cache[maxStrides]; // and the node arrays of those found
+    bool prune = false;            // only records changed, no node
+    // New nodes hung below a leaf, r levels below the root of the stride at
+    // leafStride: that stride's fill starts at them, and the leaf itself,
+    // which does not change, is not read.
+    int leafStride = -1;
+    tree_node *leafPair = nullptr;
+    void *leafBest = nullptr;
 
+    Dirty() {}
+    bool has(int stride) const { return (marked >> (stride >> 3)) & 1u; }
     void set(int stride, int r, tree_node *node) {
         Mark &m = mark[stride >> 3];
-        if (r < m.r) m = {r, node};
+        if (!has(stride)) {
+            marked |= 1u << (stride >> 3);
+            m = {r, node};
+        } else if (r < m.r) {
+            m = {r, node};
+        }
+    }
+    tree_node *rootOf(int stride) {
+        tree_node *&r = root[stride >> 3];
+        if (r == nullptr) r = headerOf(cache[stride >> 3])->owner;
+        return r;
     }
     // A record stored or removed at node x, depth n >= 1, changes the
     // stride above it and, when x is a stride root with arrays, the whole
@@ -211,6 +471,7 @@ struct Dirty {
         set(s, n - s, x);
         if ((n & 7) == 0 && x->cache != nullptr) {
             root[n >> 3] = x;
+            cache[n >> 3] = x->cache;
             set(n, 0, x);
         }
     }
@@ -220,51 +481,76 @@ struct Dirty {
 // The record inherited by the node r levels below stride root s on byte
 // b's path from the nodes above it: the root's own record one level down,
 // else the parent's `best`.
-inline void *inheritedAbove(tree_node *s, unsigned b, int r) {
+inline void *inheritedAbove(tree_node *s, tree_node **cache, unsigned b, int r) {
     if (r <= 1) return s->value;
-    tree_node *parent = innerOf(s->cache)[(1u << (r - 1)) + (b >> (9 - r))];
+    tree_node *parent = innerOf(cache)[(1u << (r - 1)) + (b >> (9 - r))];
     return parent->best;
 }
 
 void Dirty::rebuild(const int32_t *key, int n) {
     for (int s = (n >> 3) << 3; s >= 0; s -= 8) {
+        if (!has(s)) continue;
         Mark &m = mark[s >> 3];
-        if (m.r == INT_MAX) continue;
-        tree_node *sr = root[s >> 3];
         unsigned b = keyByte(key, s);
         if (m.r == 0) {
-            bool fresh = buildStride(sr);
+            tree_node *sr = rootOf(s);
+            Place at{root[0], s, (uint32_t)key[1]};
+            bool fresh = buildStride(sr, prune, at);
             // A stride root below the tree root that just got its arrays
             // sits alone in one slot of the stride above: link it there.
             if (fresh && s > 0) {
-                tree_node **up = root[(s >> 3) - 1]->cache;
-                if (up != nullptr) setSlot(up, (int)keyByte(key, s - 8), sr);
+                tree_node **above = rootOf(s - 8)->cache;
+                if (above != nullptr) setSlot(above, keyByte(key, s - 8), sr, 8);
             }
             continue;
         }
-        int width = strideSlots >> m.r;
+        tree_node **c = cache[s >> 3];
         int lo = (int)(b >> (8 - m.r)) << (8 - m.r);
-        fillLive(sr->cache, m.node, inheritedAbove(sr, b, m.r), lo, lo + width);
+        if (s == leafStride) {
+            // The leaf's `best`, which its new children inherit.
+            void *inherited = leafBest;
+            int mid = lo + ((strideSlots >> m.r) >> 1);
+            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false);
+            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false);
+            continue;
+        }
+        // Nodes added below a leaf: the leaf's `best` is what it inherits.
+        void *inherited = prune ? inheritedAbove(rootOf(s), c, b, m.r) : m.node->best;
+        fillLive(c, m.node, inherited, lo, m.r, prune);
     }
 }
 
 // Finds the stride root of the stride holding depth n (n >= 1) on the
-// key's path, jumping one stride per step through the node arrays; stops
-// early where the path ends. Returns its depth.
+// key's path, one stride per step, and its node array (null for a tree root
+// without one); stops early where the path ends. Below depth 8 a step goes
+// through the fast slot, whose array lies in the child's own block, so the
+// child's root node is not read. Returns its depth.
 inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
     int t = (n - 1) & ~7;
     tree_node *s = &tree->root;
+    tree_node **cache = s->cache;
     int depth = 0;
     d.root[0] = s;
-    while (depth < t) {
-        tree_node **cache = s->cache;
-        if (cache == nullptr) break;
+    d.cache[0] = cache;
+    while (depth < t && cache != nullptr) {
         unsigned b = keyByte(key, depth);
-        tree_node *c = cache[b];
-        if (c == cache[b ^ 1u]) break; // the path ends inside this stride
-        s = c;
+        tree_node **sub;
+        if (depth == 0) {
+            // The root's slots may lead to flat table sections.
+            if (depthOf(cache)[b] != 8) break;
+            s = cache[b];
+            sub = s->cache;
+            if (sub == nullptr) break;
+        } else {
+            FastSlot *next = headerOf(cache)->fast[b].next;
+            if (next == emptyFast.slot) break;
+            sub = cacheOfOwnFast(next);
+            s = nullptr; // read from the header only if needed
+        }
         depth += 8;
+        cache = sub;
         d.root[depth >> 3] = s;
+        d.cache[depth >> 3] = cache;
     }
     return depth;
 }
@@ -276,8 +562,17 @@ inline int prefixLength(const tree_head *tree, const int32_t *key) {
     return n;
 }
 
+// The node at depth s + rx (1 <= rx <= 8) on byte b's path of the stride
+// found at depth s, or null when the path ends above it.
+inline tree_node *nodeAt(tree_node **cache, unsigned b, int rx) {
+    if (cache == nullptr) return nullptr;
+    int r = depthOf(cache)[b];
+    if (r < rx) return nullptr;
+    return rx == r ? cache[b] : innerOf(cache)[(1u << rx) + (b >> (8 - rx))];
+}
+
 // One byte of a lookup: the byte's fast slot gives the record so far and
-// the array for the next byte. No data-dependent branch.
+// the array for the next byte.
 inline void lookupStep(FastSlot *&f, uint32_t byte, void *&result) {
     FastSlot *s = f + byte;
     void *best = acquireLoad(s->best);
@@ -285,15 +580,31 @@ inline void lookupStep(FastSlot *&f, uint32_t byte, void *&result) {
     result = best != nullptr ? best : result;
 }
 
-// Whole address words, unrolled: 32 and 128 bit lookups.
-template <int Words> inline void *lookupWords(FastSlot *f, const uint32_t *addr, void *result) {
-    for (int w = 0; w < Words; w++) {
-        uint32_t a = addr[w];
-        lookupStep(f, a >> 24, result);
-        lookupStep(f, (a >> 16) & 0xffu, result);
-        lookupStep(f, (a >> 8) & 0xffu, result);
-        lookupStep(f, a & 0xffu, result);
-    }
+template <int I> inline uint32_t byteAt(const uint32_t *addr) {
+    return (addr[I >> 2] >> (24 - 8 * (I & 3))) & 0xffu;
+}
+
+// Bytes From .. From + count - 1 of an address, unrolled.
+template <int From, int... I>
+inline void stepsAt(FastSlot *&f, const uint32_t *addr, void *&result,
+                    std::integer_sequence<int, I...>) {
+    (lookupStep(f, byteAt<From + I>(addr), result), ...);
+}
+template <int From, int To>
+inline void steps(FastSlot *&f, const uint32_t *addr, void *&result) {
+    stepsAt<From>(f, addr, result, std::make_integer_sequence<int, To - From>());
+}
+
+// Bytes From .. 15 of an IPv6 address. Nearly every lookup leaves the real
+// arrays by the seventh byte (prefixes of /48 and shorter), so the walk
+// stops there when it reached the empty array, a branch that is rarely
+// mispredicted; the rest runs unrolled.
+template <int From> inline void *lookup6(FastSlot *f, const uint32_t *addr, void *result) {
+    steps<From, 6>(f, addr, result);
+    if (f == emptyFast.slot) return result;
+    steps<6, 8>(f, addr, result);
+    if (f == emptyFast.slot) return result;
+    steps<8, 16>(f, addr, result);
     return result;
 }
 
@@ -307,6 +618,14 @@ void treeReleaseAllNodes() {
 }
 
 size_t treeMappedBytes() { return nodeSlab.mappedBytes() + strideSlab.mappedBytes(); }
+
+// Tests only: 2 when the tree has its direct table, 1 its flat table alone.
+int treeWholeTableArrays(tree_head *tree) {
+    tree_node **cache = tree->root.cache;
+    if (cache == nullptr) return 0;
+    StrideHeader *h = headerOf(cache);
+    return h->direct != nullptr ? 2 : h->flat != nullptr ? 1 : 0;
+}
 
 } // namespace vexel
 
@@ -340,24 +659,26 @@ void tree_add(tree_head *tree, void *record) {
         x = root;
         dirty.root[0] = root;
         dirty.set(0, 0, root);
+        dirty.prune = true;
     } else {
         int s = strideFor(tree, key, n, dirty);
         tree_node *sr = dirty.root[s >> 3];
+        tree_node **cache = dirty.cache[s >> 3];
         unsigned b = keyByte(key, s);
-        int r;
-        tree_node *d = deepest(sr, b, r);
+        int r = cache != nullptr ? depthOf(cache)[b] : 0;
         if (s + r >= n) {
             // The node exists: r levels down at most, found by position.
-            int rx = n - s;
-            x = rx == r ? d : innerOf(sr->cache)[(1u << rx) + (b >> (8 - rx))];
+            x = nodeAt(cache, b, n - s);
             if (x->value != nullptr) {
                 // Same prefix: updated in place, no pointer changes.
                 memcpy(x->value, record, size);
                 return;
             }
+            dirty.prune = true;
         } else {
-            // Build the rest of the path below d, every new node zeroed and
-            // complete before it is linked.
+            // Build the rest of the path below the deepest node d, a leaf:
+            // every new node zeroed and complete before it is linked.
+            tree_node *d = cache != nullptr ? cache[b] : sr;
             dirty.set(s, r, d);
             tree_node *node = d;
             for (int i = s + r; i < n; i++) {
@@ -365,7 +686,17 @@ void tree_add(tree_head *tree, void *record) {
                     dirty.root[i >> 3] = node;
                     dirty.set(i, 0, node);
                 }
-                if (node->zero == nullptr || node->one == nullptr) {
+                if (node == d && r > 0 && r < 8 && headerOf(cache)->upper == nullptr) {
+                    // A leaf inside its stride: it has no children.
+                    tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
+                    releaseStore(node->zero, &pair[0]);
+                    releaseStore(node->one, &pair[1]);
+                    dirty.leafStride = s;
+                    dirty.leafPair = pair;
+                    // What the leaf's slots showed: its `best` (the slots
+                    // of a flat table section would show more).
+                    dirty.leafBest = headerOf(cache)->fast[b].best;
+                } else if (node->zero == nullptr || node->one == nullptr) {
                     tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
                     if (node->zero == nullptr) releaseStore(node->zero, &pair[0]);
                     if (node->one == nullptr) releaseStore(node->one, &pair[1]);
@@ -384,6 +715,15 @@ void tree_add(tree_head *tree, void *record) {
     else
         dirty.value(x, n);
     dirty.rebuild(key, n);
+    tree_node **top = root->cache;
+    if (top == nullptr) return;
+    StrideHeader *th = headerOf(top);
+    if (n > 32) th->wide = 1;
+    if (th->flat == nullptr && th->strides >= flatAfter) {
+        makeFlat(root);
+        // An IPv4 table (no prefix longer than an IPv4 address).
+        if (th->wide == 0) makeDirect(root);
+    }
 }
 
 void tree_del(tree_head *tree, void *key) {
@@ -393,6 +733,7 @@ void tree_del(tree_head *tree, void *key) {
     if (n < 0) return;
     tree_node *root = &tree->root;
     Dirty dirty;
+    dirty.prune = true;
     tree_node *x;
     if (n == 0) {
         x = root;
@@ -402,14 +743,8 @@ void tree_del(tree_head *tree, void *key) {
     } else {
         int s = strideFor(tree, k, n, dirty);
         if (s != ((n - 1) & ~7)) return; // path never built
-        tree_node *sr = dirty.root[s >> 3];
-        unsigned b = keyByte(k, s);
-        int r;
-        tree_node *d = deepest(sr, b, r);
-        int rx = n - s;
-        if (r < rx) return;
-        x = rx == r ? d : innerOf(sr->cache)[(1u << rx) + (b >> (8 - rx))];
-        if (x->value == nullptr) return;
+        x = nodeAt(dirty.cache[s >> 3], keyByte(k, s), n - s);
+        if (x == nullptr || x->value == nullptr) return;
         dirty.value(x, n);
     }
     void *removed = x->value;
@@ -425,12 +760,50 @@ void tree_del(tree_head *tree, void *key) {
 void *tree_lpm(tree_head *tree, void *key) {
     const uint32_t *k = (const uint32_t *)key;
     int32_t bits = (int32_t)k[0];
-    void *result = acquireLoad(tree->root.best);
     tree_node **cache = acquireLoad(tree->root.cache);
-    if (cache == nullptr) return result;
-    FastSlot *f = fastOf(cache);
-    if (bits == 32) return lookupWords<1>(f, k + 1, result);
-    if (bits == 128) return lookupWords<4>(f, k + 1, result);
+    if (cache == nullptr) return acquireLoad(tree->root.best);
+    // Where the root has arrays, its own record is in every slot's `best`
+    // already, so the fast paths below do not start from it.
+    StrideHeader *h = headerOf(cache);
+    void **direct = acquireLoad(h->direct);
+    if (bits == 32 && direct != nullptr) {
+        // Three bytes in one read; a depth-24 stride for the rest.
+        uint32_t a = k[1];
+        void *e = acquireLoad(direct[a >> 8]);
+        if (__builtin_expect(((uintptr_t)e & 1u) == 0, 1)) return e;
+        FastSlot *f = (FastSlot *)((uintptr_t)e - 1u);
+        void *best = acquireLoad(f[a & 0xffu].best);
+        return best != nullptr ? best : acquireLoad(headerOf(cacheOfOwnFast(f))->inherited);
+    }
+    void *result = acquireLoad(tree->root.best);
+    FastSlot *flat = acquireLoad(h->flat);
+    if (flat != nullptr) {
+        // The first two bytes in one read.
+        if (bits == 32) {
+            uint32_t a = k[1];
+            FastSlot *f = flat;
+            lookupStep(f, a >> 16, result);
+            lookupStep(f, (a >> 8) & 0xffu, result);
+            if (f == emptyFast.slot) return result;
+            lookupStep(f, a & 0xffu, result);
+            return result;
+        }
+        if (bits == 128) {
+            FastSlot *f = flat;
+            lookupStep(f, k[1] >> 16, result);
+            return lookup6<2>(f, k + 1, result);
+        }
+    }
+    FastSlot *f = acquireLoad(h->fast);
+    if (bits == 32) {
+        uint32_t a = k[1];
+        lookupStep(f, a >> 24, result);
+        lookupStep(f, (a >> 16) & 0xffu, result);
+        lookupStep(f, (a >> 8) & 0xffu, result);
+        lookupStep(f, a & 0xffu, result);
+        return result;
+    }
+    if (bits == 128) return lookup6<0>(f, k + 1, result);
     for (int off = 0; off < bits; off += 8)
         lookupStep(f, (k[1 + (off >> 5)] >> (24 - (off & 31))) & 0xffu, result);
     return result;
@@ -448,7 +821,7 @@ void tree_walk(tree_head *tree, table_walker walker, int arg) {
     tree_walkNode(&tree->root, walker, arg);
 }
 
-void tree_cache(tree_node *strideRoot) { buildStride(strideRoot); }
+void tree_cache(tree_node *strideRoot) { buildStride(strideRoot, false); }
 
 void tree_cacheNode(tree_node **array, tree_node *node, void *inherited, int lo, int hi) {
     while (node != nullptr) {

@@ -320,8 +320,11 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
 
 // Randomized cross-check against a brute-force longest-prefix match, with
 // clustered prefixes so that paths share strides, re-adds (overwrites) and
-// deletes mixed in. The data-model lookup must agree with tree_lpm.
-template <class F> void crossCheck(unsigned seed) {
+// deletes mixed in. The data-model lookup must agree with tree_lpm. With
+// `spread`, prefixes start with any first byte and short prefixes are
+// common, so the tree grows its whole-table lookup arrays early and then
+// sees changes high above them.
+template <class F> void crossCheck(unsigned seed, bool spread = false) {
     freshEngine(1);
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
@@ -344,6 +347,10 @@ template <class F> void crossCheck(unsigned seed) {
         static const uint32_t tops[] = {0x0a000000, 0x0a010000, 0xc0a80000, 0x20010db8,
                                         0x80000000, 0x0a018000};
         for (int w = 0; w < F::words; w++) a[w] = rng();
+        if (spread) {
+            if (rng() % 2) a[0] &= 0xffff03ffu; // neighbours inside one /16
+            return a;
+        }
         a[0] = tops[rng() % 6] | (a[0] & (rng() % 2 ? 0x0000ffffu : 0x000003ffu));
         if (F::words > 1 && rng() % 2) a[1] &= 0xff000000u;
         return a;
@@ -351,6 +358,7 @@ template <class F> void crossCheck(unsigned seed) {
     auto randomLen = [&]() {
         int r = (int)(rng() % 100);
         if (r < 3) return 0;
+        if (spread && r < 15) return (int)(1 + rng() % 16);
         if (r < 50) return 8 * (int)(1 + rng() % (F::bits / 8)); // stride boundaries
         return (int)(1 + rng() % F::bits);
     };
@@ -412,6 +420,9 @@ template <class F> void crossCheck(unsigned seed) {
     tree_walk(
         &t, [](void *, int) { count++; }, 0);
     EXPECT_EQ(count, (int)stored.size());
+    if (spread) {
+        EXPECT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+    }
 }
 
 TEST(TreeRandom, MatchesBruteForceIPv4) {
@@ -422,29 +433,47 @@ TEST(TreeRandom, MatchesBruteForceIPv6) {
     for (unsigned seed : {4u, 5u}) crossCheck<V6>(seed);
 }
 
+TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
+    for (unsigned seed : {6u, 7u}) crossCheck<V4>(seed, true);
+    crossCheck<V6>(8u, true);
+}
+
 // Lookups running beside adds and deletes only ever see complete records
 // that cover the address (freed ones would be caught by the sanitizer).
+// A removed record is only guaranteed for its grace period: a reader that
+// was descheduled for longer than that (a loaded machine) may find its
+// record reused, so such a lookup proves nothing and is not judged.
 TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
     freshEngine(1);
     static tree_head t;
     tree_init(&t, sizeof(route4_entry));
+    // Routes under many first bytes make a large table (with its
+    // whole-table lookup arrays); the readers probe 10.0.0.0/14 beside them.
+    for (uint32_t first = 100; first < 200; first++) {
+        route4_entry r{};
+        r.mask = 16;
+        r.addr = first << 24;
+        r.nexthop = -1;
+        tree_add(&t, &r);
+    }
+    ASSERT_EQ(treeWholeTableArrays(&t), 2);
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0}, hits{0};
     std::thread reader([&] {
         std::mt19937 rng(9);
+        auto within = std::chrono::microseconds(graceRecordUs / 2);
         while (!stop.load(std::memory_order_relaxed)) {
             uint32_t a = 0x0a000000 | (rng() & 0x0003ffff);
             int32_t key[2] = {32, (int32_t)a};
-            auto begin = std::chrono::steady_clock::now();
+            auto began = std::chrono::steady_clock::now();
             auto *r = (route4_entry *)tree_lpm(&t, key);
             if (r == nullptr) continue;
             uint32_t m = r->mask == 0 ? 0 : ~0u << (32 - r->mask);
-            bool ok = (a & m) == r->addr && r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff);
-            // A removed record stays readable for its grace period only: a
-            // reader descheduled for longer may legitimately see it reused.
-            if (std::chrono::steady_clock::now() - begin > std::chrono::microseconds(500)) continue;
+            bool covers =
+                (a & m) == r->addr && r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff);
+            if (std::chrono::steady_clock::now() - began > within) continue;
             hits++;
-            if (!ok) bad++;
+            if (!covers) bad++;
         }
     });
     std::mt19937 rng(3);

@@ -12,9 +12,14 @@ socket TCP segments larger than the MTU and packets whose checksum is left
 for the hardware to fill in.
 """
 
+import ctypes
 import os
 import shutil
+import socket
 import subprocess
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
 
 # Addresses of the labs' hosts: the benchmarking ranges, which never leave
 # this machine's namespaces.
@@ -75,6 +80,20 @@ class Host:
     def sh(self, *args, check=True, timeout=30):
         """Runs a command inside the namespace."""
         return run("ip", "netns", "exec", self.ns, *args, check=check, timeout=timeout)
+
+    def packet_socket(self, dev):
+        """A raw packet socket bound to `dev` inside the namespace. It sees
+        what the host receives on `dev`; vexel-host bypasses the qdisc, so a
+        socket on the outer end would not see what it sends."""
+        with open("/proc/self/ns/net") as own, open(f"/run/netns/{self.ns}") as target:
+            if _libc.setns(target.fileno(), _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+                s.bind((dev, 0))
+            finally:
+                _libc.setns(own.fileno(), _CLONE_NEWNET)
+        return s
 
     def sysctl(self, key, value):
         self.sh("sysctl", "-q", "-w", f"{key}={value}")

@@ -225,8 +225,7 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
         f"bridgevxlan4 add 7 {vx_mac} {local} {remote} 4200 {VNI} {VRF} {tunnel_port} 4789 4789",
     )
     r.mark()
-    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003)) as sniff:
-        sniff.bind((lv.outer, 0))
+    with v.packet_socket(lv.inner) as sniff:
         sniff.settimeout(0.5)
         assert a.ping(vx_ip, count=3) == (3, 3)  # a -> vx0 and back
         assert v.ping(a_ip, count=2) == (2, 2)  # vx0 -> a and back

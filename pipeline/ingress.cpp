@@ -163,6 +163,12 @@ Next dispatch(Packet &pk) {
     iface_counters *st = pk.ctx->stat;
     for (;;) {
         if (pk.pay < guardLow || pk.pay > guardHigh) return drop(pk, pk.pay);
+        // IPv4 first: the common case.
+        if (pk.ethtyp == 0x0800) {
+            if (!pk.havePort || pk.prt->command != portRouted) return drop(pk, pk.pay);
+            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            return routeIp(pk, 4, pk.prt->vrf, pk.pay);
+        }
         if (pk.havePort && pk.ethtyp == 0x8842) {
             Next n = doPolka(pk);
             if (n == Next::dispatch) continue;
@@ -223,6 +229,11 @@ Next dispatch(Packet &pk) {
 // The port's features, in order, and its mode. No value: go on to the
 // dispatch.
 Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
+    // A routed port without rate limit, tag header, tag or mirror: nothing
+    // to do here.
+    if ((rec.ratein | rec.sgttag) == 0 && (rec.sgtset & rec.monitorPort) < 0 &&
+        rec.command == portRouted)
+        return {};
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
     if (int32_t meter = rec.ratein;
@@ -340,8 +351,7 @@ extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int b
         }
         pk.ethtyp = (int)get16(ctx->data + pk.bufP);
         pk.pay = pk.bufP + 2;
-        int32_t key = pk.port;
-        port2vrf_entry *rec = tableLookup<port2vrf_entry>(&port2vrf_table, &key);
+        port2vrf_entry *rec = findPort(pk.port);
         pk.havePort = rec != nullptr;
         pk.prt = rec != nullptr ? rec : &noPortRecord;
         if (rec != nullptr) {

@@ -14,9 +14,34 @@ struct Hop {
     int H = 0;
 };
 
-template <class F> Next routeOnce(Packet &pk, int32_t vrfId, int H, Hop &hop) {
+// The inbound steps in their order, for a packet whose port or VRF has any
+// of them on. `vrf` may change (policy routing to another VRF).
+template <class F>
+__attribute__((noinline)) Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *&vrf) {
     unsigned char *d = pk.ctx->data;
     port2vrf_entry &prt = *pk.prt;
+    int32_t mtu = prt.*F::pmtudIn;
+    if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
+
+    pk.ctx->hash ^= ipHash(ip);
+    if (int32_t mss = prt.*F::tcpmssIn; mss > 0) clampMss(d, ip, mss);
+
+    Verdict v;
+    if (prt.*F::verify > 0 && (v = sourceCheck(pk, ip, vrf))) return v;
+    if (listPresent(prt.*F::inacl) && (v = inboundAcl(pk, ip))) return v;
+    if (listPresent(prt.*F::inqos) && (v = inboundQos(pk, ip))) return v;
+    if (prt.*F::flowdis <= 0 && listPresent(vrf->flowspec) && (v = flowspec(pk, ip, vrf))) return v;
+    if (listPresent(vrf->natAcl) && !ip.frag && (v = translate(pk, ip, vrf))) return v;
+    if ((v = handleTtl(pk, ip))) return v;
+    if (int32_t rate = vrf->sampler; rate > 0 && relaxedLoad(vrf->packets) % rate == 0)
+        if ((v = sample(pk, ip))) return v;
+    if (listPresent(vrf->pbrAcl) && (v = policyRoute(pk, ip, vrf))) return v;
+    return {};
+}
+
+template <class F>
+__attribute__((flatten)) Next routeOnce(Packet &pk, int32_t vrfId, int H, Hop &hop) {
+    unsigned char *d = pk.ctx->data;
 
     vrf2rib_entry *vrf = findVrf<F>(vrfId);
     if (vrf == nullptr) return drop(pk, H);
@@ -30,23 +55,15 @@ template <class F> Next routeOnce(Packet &pk, int32_t vrfId, int H, Hop &hop) {
     // Link-layer padding behind the IP packet is not forwarded.
     pk.bufS = ip.end - 512;
 
-    int32_t mtu = prt.*F::pmtudIn;
-    if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
-
-    pk.ctx->hash ^= ipHash(ip);
-    if (int32_t mss = prt.*F::tcpmssIn; mss > 0) clampMss(d, ip, mss);
-
+    // With no inbound feature on, only the flow hash and the TTL remain of
+    // the inbound steps.
     Verdict v;
-    if (prt.*F::verify > 0 && (v = sourceCheck(pk, ip, vrf))) return *v;
-    if (listPresent(prt.*F::inacl) && (v = inboundAcl(pk, ip))) return *v;
-    if (listPresent(prt.*F::inqos) && (v = inboundQos(pk, ip))) return *v;
-    if (prt.*F::flowdis <= 0 && listPresent(vrf->flowspec) && (v = flowspec(pk, ip, vrf)))
+    if (inboundPlain<F>(*pk.prt) && vrfPlain(*vrf)) {
+        pk.ctx->hash ^= ipHash(ip);
+        if ((v = handleTtl(pk, ip))) return *v;
+    } else if ((v = inboundSteps(pk, ip, vrf))) {
         return *v;
-    if (listPresent(vrf->natAcl) && !ip.frag && (v = translate(pk, ip, vrf))) return *v;
-    if ((v = handleTtl(pk, ip))) return *v;
-    if (int32_t rate = vrf->sampler; rate > 0 && relaxedLoad(vrf->packets) % rate == 0)
-        if ((v = sample(pk, ip))) return *v;
-    if (listPresent(vrf->pbrAcl) && (v = policyRoute(pk, ip, vrf))) return *v;
+    }
 
     if (ip.proto == F::extraPunt) return punt(pk);
 
@@ -58,6 +75,11 @@ template <class F> Next routeOnce(Packet &pk, int32_t vrfId, int H, Hop &hop) {
     cntAdd(rt->byte, pk.bufS);
 
     int32_t kind = rt->cmd;
+    if (kind == routeNexthop) {
+        neigh_entry *nb = findNeigh(rt->nexthop);
+        if (nb == nullptr) return drop(pk, H);
+        return routedEgress(pk, ip, nb);
+    }
     if (kind == routeDecap4 || kind == routeDecap6) {
         hop.family = kind == routeDecap4 ? 4 : 6;
         hop.vrf = (int32_t)rt->srv[0];

@@ -229,11 +229,6 @@ Next dispatch(Packet &pk) {
 // The port's features, in order, and its mode. No value: go on to the
 // dispatch.
 Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
-    // A routed port without rate limit, tag header, tag or mirror: nothing
-    // to do here.
-    if ((rec.ratein | rec.sgttag) == 0 && (rec.sgtset & rec.monitorPort) < 0 &&
-        rec.command == portRouted)
-        return {};
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
     if (int32_t meter = rec.ratein;
@@ -298,6 +293,22 @@ Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     }
 }
 
+// A routed port without rate limit, tag header, tag or mirror: its
+// features do nothing.
+inline bool plainRouted(const port2vrf_entry &rec) {
+    return (rec.ratein | rec.sgttag) == 0 && (rec.sgtset & rec.monitorPort) < 0 &&
+           rec.command == portRouted;
+}
+
+// The port's features and the dispatch, for everything but IP on a plain
+// routed port.
+__attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
+    if (rec != nullptr) {
+        if (Verdict v = portFeatures(pk, *rec)) return *v;
+    }
+    return dispatch(pk);
+}
+
 } // namespace
 
 port2vrf_entry noPortRecord = makeNoPort();
@@ -306,7 +317,8 @@ port2vrf_entry noPortRecord = makeNoPort();
 
 using namespace vexel;
 
-extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int bufS, int port) {
+extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
+                                                                      int bufS, int port) {
     iface_counters *stat = ctx->stat;
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);
@@ -354,12 +366,22 @@ extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int b
         port2vrf_entry *rec = findPort(pk.port);
         pk.havePort = rec != nullptr;
         pk.prt = rec != nullptr ? rec : &noPortRecord;
-        if (rec != nullptr) {
-            if (Verdict v = portFeatures(pk, *rec)) {
-                if (*v != Next::reenter) return;
-                continue;
+        Next n;
+        // IP on a plain routed port, as the dispatch would take it, inline.
+        if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow && pk.pay <= guardHigh) {
+            iface_counters *st = ctx->stat;
+            if (pk.ethtyp == Ip4::ethtyp) {
+                count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+                n = routeIpInline<Ip4>(pk, rec->vrf, pk.pay);
+            } else if (pk.ethtyp == Ip6::ethtyp) {
+                count(st->ipv6Bytes, st->ipv6Packets, pk.bufS);
+                n = routeIpInline<Ip6>(pk, rec->vrf, pk.pay);
+            } else {
+                n = portStep(pk, rec);
             }
+        } else {
+            n = portStep(pk, rec);
         }
-        if (dispatch(pk) != Next::reenter) return;
+        if (n != Next::reenter) return;
     }
 }

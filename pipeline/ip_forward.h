@@ -2,8 +2,10 @@
 // family trait of inet.h, instantiated for Ip4 and Ip6 in the file that
 // defines it.
 //
-//   ip_forward.cpp  header checks, the order of the inbound steps, the
-//                   destination lookup and the VRF hops
+//   ip_forward.h    one hop: header checks, the inbound steps (those of a
+//                   port and VRF without features inline), the destination
+//                   lookup, the plain routed egress
+//   ip_forward.cpp  the inbound steps in their order, the VRF hops
 //   policy.cpp      the policy stages: source check, inbound ACL with session
 //                   inspection, QoS, flowspec, NAT, TTL, sampling, policy
 //                   routing, the outbound ACL and QoS, the MSS clamp
@@ -124,6 +126,91 @@ template <class F> inline Next routedEgress(Packet &pk, IpPacket<F> &ip, neigh_e
     put16(pk.ctx->data + ip.H - 2, F::ethtyp);
     send2neighFound(pk.ctx, nb, eg, ip.H - 2, pk.bufS, F::ethtyp);
     return Next::done;
+}
+
+// Where a route of kind 6 or 7 sends the inner packet.
+struct Hop {
+    int family = 0; // 0: none
+    int vrf = 0;
+    int H = 0;
+};
+
+// The inner packet of a hop is seen at an ethertype of its own, over the
+// last two bytes of the consumed outer header.
+inline void enterHop(Packet &pk, const Hop &hop) {
+    pk.bufP = hop.H - 2;
+    pk.pay = hop.H;
+    put16(pk.ctx->data + hop.H - 2, hop.family == 4 ? Ip4::ethtyp : Ip6::ethtyp);
+}
+
+// The inbound steps in their order, for a packet whose port or VRF has any
+// of them on. `vrf` may change (policy routing to another VRF).
+template <class F> Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *&vrf);
+
+// The hops after the first: the inner packet of `hop` routed on.
+Next routeHops(Packet &pk, const Hop &hop);
+
+// One hop of IP routing in VRF `vrfId` for the header at H: header checks,
+// the inbound steps, the destination lookup and the route kind. A route of
+// kind 6 or 7 fills `hop` and ends the hop.
+template <class F>
+__attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, int H, Hop &hop) {
+    unsigned char *d = pk.ctx->data;
+
+    vrf2rib_entry *vrf = findVrf<F>(vrfId);
+    if (vrf == nullptr) return drop(pk, H);
+    // Whatever the caller parsed to, the ethertype field in front of the
+    // header and the MAC addresses in front of that must stay inside the
+    // buffer.
+    if (H < 16) return drop(pk, H);
+
+    IpPacket<F> ip;
+    if (parseIp(d, H, frameEnd(pk), true, ip) != Parse::ok) return drop(pk, H);
+    // Link-layer padding behind the IP packet is not forwarded.
+    pk.bufS = ip.end - 512;
+
+    // With no inbound feature on, only the flow hash and the TTL remain of
+    // the inbound steps.
+    Verdict v;
+    if (inboundPlain<F>(*pk.prt) && vrfPlain(*vrf)) {
+        pk.ctx->hash ^= ipHash(ip);
+        if ((v = handleTtl(pk, ip))) return *v;
+    } else if ((v = inboundSteps(pk, ip, vrf))) {
+        return *v;
+    }
+
+    if (ip.proto == F::extraPunt) return punt(pk);
+
+    cntAdd(vrf->packets, 1);
+    cntAdd(vrf->bytes, pk.bufS);
+    typename F::route *rt = findRoute<F>(vrf, ip.dst);
+    if (rt == nullptr) return puntLimited(pk);
+    cntAdd(rt->pack, 1);
+    cntAdd(rt->byte, pk.bufS);
+
+    int32_t kind = rt->cmd;
+    if (kind == routeNexthop) {
+        neigh_entry *nb = findNeigh(rt->nexthop);
+        if (nb == nullptr) return drop(pk, H);
+        return routedEgress(pk, ip, nb);
+    }
+    if (kind == routeDecap4 || kind == routeDecap6) {
+        hop.family = kind == routeDecap4 ? 4 : 6;
+        hop.vrf = (int32_t)rt->srv[0];
+        hop.H = ip.L4;
+        return Next::done;
+    }
+    return routeKind(pk, ip, vrf, rt);
+}
+
+// IP routing as routeIp does it, with the first hop inline: for the
+// receive path.
+template <class F>
+__attribute__((always_inline)) inline Next routeIpInline(Packet &pk, int vrf, int H) {
+    Hop hop;
+    Next n = routeHop<F>(pk, vrf, H, hop);
+    if (hop.family == 0) return n;
+    return routeHops(pk, hop);
 }
 
 } // namespace vexel

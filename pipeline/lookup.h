@@ -13,7 +13,7 @@ namespace vexel {
 // The part of denseLookup that is not taken for a key inside the run of
 // keys that starts at the first record: the slot counted back from the last
 // record, then the binary search.
-inline unsigned char *denseLookupRest(table_head *tab, unsigned char *records, int32_t count,
+__attribute__((noinline)) inline unsigned char *denseLookupRest(table_head *tab, unsigned char *records, int32_t count,
                                       size_t size, int32_t key) {
     int32_t last, k;
     memcpy(&last, records + (size_t)(count - 1) * size, 4);
@@ -39,17 +39,19 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
     if (records == nullptr) return nullptr;
     int32_t cap = blockCapacity(records);
     if (count > cap) count = cap;
-    if (count <= 0) return nullptr;
     const size_t size = (size_t)relaxedLoad(tab->recordSize);
+    // Every storage block holds at least one record (zeroed while the table
+    // is empty), so the first key can be read before the count is looked
+    // at. The unsigned distance puts a key below the first beyond any count.
     int32_t first, k;
     memcpy(&first, records, 4);
-    // Unsigned distance: a key below the first lands beyond count.
     uint32_t at = (uint32_t)key - (uint32_t)first;
-    if (at < (uint32_t)count) {
+    if ((int64_t)at < (int64_t)count) {
         unsigned char *r = records + (size_t)at * size;
         memcpy(&k, r, 4);
         if (k == key) return (T *)r;
     }
+    if (count <= 0) return nullptr;
     return (T *)denseLookupRest(tab, records, count, size, key);
 }
 

@@ -110,9 +110,10 @@ inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *r
     if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
     cntAdd(n->pack, 1);
     cntAdd(n->byte, bufS);
-    unsigned char *hdr = ctx->hdr;
-    memcpy(hdr, n->dmac, 12);
-    memcpy(ctx->data + bufP - 12, hdr, 12);
+    unsigned char macs[12];
+    memcpy(macs, n->dmac, 12);
+    memcpy(ctx->hdr, macs, 12);
+    memcpy(ctx->data + bufP - 12, macs, 12);
     sendOnPort(ctx, port, bufP, bufS);
     return true;
 }

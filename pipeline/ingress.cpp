@@ -6,6 +6,7 @@
 
 #include "commands/acls.h"
 #include "pipeline/ip_forward.h"
+#include "pipeline/plain_route.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -367,21 +368,15 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
         pk.havePort = rec != nullptr;
         pk.prt = rec != nullptr ? rec : &noPortRecord;
         Next n;
-        // IP on a plain routed port, as the dispatch would take it, inline.
+        // IP on a plain routed port: the plain routed path, if it takes it.
+        int plain = plainNotTaken;
         if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow && pk.pay <= guardHigh) {
-            iface_counters *st = ctx->stat;
-            if (pk.ethtyp == Ip4::ethtyp) {
-                count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
-                n = routeIpInline<Ip4>(pk, rec->vrf, pk.pay);
-            } else if (pk.ethtyp == Ip6::ethtyp) {
-                count(st->ipv6Bytes, st->ipv6Packets, pk.bufS);
-                n = routeIpInline<Ip6>(pk, rec->vrf, pk.pay);
-            } else {
-                n = portStep(pk, rec);
-            }
-        } else {
-            n = portStep(pk, rec);
+            if (pk.ethtyp == Ip4::ethtyp)
+                plain = forwardPlain<Ip4>(pk, *rec);
+            else if (pk.ethtyp == Ip6::ethtyp)
+                plain = forwardPlain<Ip6>(pk, *rec);
         }
+        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
         if (n != Next::reenter) return;
     }
 }

@@ -48,6 +48,16 @@ Next routeHops(Packet &pk, const Hop &hop) {
     return routeIp(pk, hop.family, hop.vrf, hop.H);
 }
 
+template <class F>
+Next routeFrom(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt) {
+    Hop hop;
+    Next n = routeFound(pk, ip, vrf, rt, hop);
+    if (hop.family == 0) return n;
+    return routeHops(pk, hop);
+}
+
+template Next routeFrom<Ip4>(Packet &, IpPacket<Ip4> &, vrf2rib_entry *, route4_entry *);
+template Next routeFrom<Ip6>(Packet &, IpPacket<Ip6> &, vrf2rib_entry *, route6_entry *);
 template Verdict inboundSteps<Ip4>(Packet &, IpPacket<Ip4> &, vrf2rib_entry *&);
 template Verdict inboundSteps<Ip6>(Packet &, IpPacket<Ip6> &, vrf2rib_entry *&);
 

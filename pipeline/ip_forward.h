@@ -150,6 +150,31 @@ template <class F> Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_ent
 // The hops after the first: the inner packet of `hop` routed on.
 Next routeHops(Packet &pk, const Hop &hop);
 
+// What a hop does once the destination route `rt` is found and counted: its
+// kind. A route of kind 6 or 7 fills `hop`.
+template <class F>
+__attribute__((always_inline)) inline Next routeFound(Packet &pk, IpPacket<F> &ip,
+                                                      vrf2rib_entry *vrf, typename F::route *rt,
+                                                      Hop &hop) {
+    int32_t kind = rt->cmd;
+    if (kind == routeNexthop) {
+        neigh_entry *nb = findNeigh(rt->nexthop);
+        if (nb == nullptr) return drop(pk, ip.H);
+        return routedEgress(pk, ip, nb);
+    }
+    if (kind == routeDecap4 || kind == routeDecap6) {
+        hop.family = kind == routeDecap4 ? 4 : 6;
+        hop.vrf = (int32_t)rt->srv[0];
+        hop.H = ip.L4;
+        return Next::done;
+    }
+    return routeKind(pk, ip, vrf, rt);
+}
+
+// routeFound and the hops behind it, out of line.
+template <class F>
+Next routeFrom(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt);
+
 // One hop of IP routing in VRF `vrfId` for the header at H: header checks,
 // the inbound steps, the destination lookup and the route kind. A route of
 // kind 6 or 7 fills `hop` and ends the hop.
@@ -188,29 +213,7 @@ __attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, i
     cntAdd(rt->pack, 1);
     cntAdd(rt->byte, pk.bufS);
 
-    int32_t kind = rt->cmd;
-    if (kind == routeNexthop) {
-        neigh_entry *nb = findNeigh(rt->nexthop);
-        if (nb == nullptr) return drop(pk, H);
-        return routedEgress(pk, ip, nb);
-    }
-    if (kind == routeDecap4 || kind == routeDecap6) {
-        hop.family = kind == routeDecap4 ? 4 : 6;
-        hop.vrf = (int32_t)rt->srv[0];
-        hop.H = ip.L4;
-        return Next::done;
-    }
-    return routeKind(pk, ip, vrf, rt);
-}
-
-// IP routing as routeIp does it, with the first hop inline: for the
-// receive path.
-template <class F>
-__attribute__((always_inline)) inline Next routeIpInline(Packet &pk, int vrf, int H) {
-    Hop hop;
-    Next n = routeHop<F>(pk, vrf, H, hop);
-    if (hop.family == 0) return n;
-    return routeHops(pk, hop);
+    return routeFound(pk, ip, vrf, rt, hop);
 }
 
 } // namespace vexel

@@ -334,8 +334,8 @@ std::vector<unsigned char> frames6() {
 
 // Frames received on `in`; each must leave as `copies` frames on the ports
 // from `out` to `out` + `outPorts` - 1.
-void run(benchmark::State &state, const std::vector<unsigned char> &frames, int in = 0,
-         int out = 1, int outPorts = 1, int copies = 1) {
+void run(benchmark::State &state, const std::vector<unsigned char> &frames, int in = 0, int out = 1,
+         int outPorts = 1, int copies = 1) {
     ctx.stat = ifaceStat[in];
     auto sent = [&] {
         int64_t n = 0;

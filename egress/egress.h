@@ -75,7 +75,7 @@ inline bool noLogicalPort(table_head *tab, int32_t port) {
 // and handed to the host. A host that takes the buffer leaves the context
 // without one.
 __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int port, int bufP,
-                                                  int bufS) {
+                                                     int bufS) {
     int start = bufP - 12;
     int len = bufS + 512 - start;
     iface_counters *st = ifaceStat[port];

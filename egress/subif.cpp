@@ -7,7 +7,6 @@
 #include "egress/egress.h"
 #include "egress/outer.h"
 #include "pipeline/bytes.h"
-#include "pipeline/lookup.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -93,8 +92,12 @@ int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS
     return 0;
 }
 
+// Ports named here (bridge and flood targets, monitor ports, the CPU port's
+// output port) often have no record at all: the binary search finds that
+// sooner than the dense lookup.
 port2vrf_entry *portRecordOf(int port) {
-    return findPort(port);
+    int32_t key = port;
+    return tableLookup<port2vrf_entry>(&port2vrf_table, &key);
 }
 
 int send2subifFound(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int bufS,

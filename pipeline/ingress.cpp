@@ -229,7 +229,7 @@ Next dispatch(Packet &pk) {
 
 // The port's features, in order, and its mode. No value: go on to the
 // dispatch.
-Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
+__attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
     if (int32_t meter = rec.ratein;
@@ -304,7 +304,7 @@ inline bool plainRouted(const port2vrf_entry &rec) {
 // The port's features and the dispatch, for everything but IP on a plain
 // routed port.
 __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
-    if (rec != nullptr) {
+    if (rec != nullptr && !plainRouted(*rec)) {
         if (Verdict v = portFeatures(pk, *rec)) return *v;
     }
     return dispatch(pk);
@@ -319,7 +319,7 @@ port2vrf_entry noPortRecord = makeNoPort();
 using namespace vexel;
 
 extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
-                                                                      int bufS, int port) {
+                                                                        int bufS, int port) {
     iface_counters *stat = ctx->stat;
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);

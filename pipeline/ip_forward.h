@@ -153,9 +153,8 @@ Next routeHops(Packet &pk, const Hop &hop);
 // What a hop does once the destination route `rt` is found and counted: its
 // kind. A route of kind 6 or 7 fills `hop`.
 template <class F>
-__attribute__((always_inline)) inline Next routeFound(Packet &pk, IpPacket<F> &ip,
-                                                      vrf2rib_entry *vrf, typename F::route *rt,
-                                                      Hop &hop) {
+__attribute__((always_inline)) inline Next
+routeFound(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt, Hop &hop) {
     int32_t kind = rt->cmd;
     if (kind == routeNexthop) {
         neigh_entry *nb = findNeigh(rt->nexthop);

@@ -10,29 +10,55 @@
 
 namespace vexel {
 
-// The part of denseLookup that is not taken for a key inside the run of
-// keys that starts at the first record: the slot counted back from the last
-// record, then the binary search.
-__attribute__((noinline)) inline unsigned char *denseLookupRest(table_head *tab, unsigned char *records, int32_t count,
-                                      size_t size, int32_t key) {
-    int32_t last, k;
-    memcpy(&last, records + (size_t)(count - 1) * size, 4);
-    uint32_t at = (uint32_t)(count - 1) - ((uint32_t)last - (uint32_t)key);
-    if (at < (uint32_t)count) {
-        unsigned char *r = records + (size_t)at * size;
-        memcpy(&k, r, 4);
-        if (k == key) return r;
+// The part of denseLookup that is not taken when the slot of the key's
+// distance from the first key (`at`, at most count - 1) holds another key. Keys
+// are distinct and ascending, so a slot holding key k > key leaves the slots
+// from at - (k - key) to at - 1: the lowest of them is tried (it holds the
+// key when the gaps all lie in front of it), the rest searched by halves.
+__attribute__((noinline)) inline unsigned char *
+denseLookupRest(unsigned char *records, int32_t count, size_t size, int32_t key) {
+    auto keyAt = [&](int32_t slot) {
+        int32_t k;
+        memcpy(&k, records + (size_t)slot * size, 4);
+        return k;
+    };
+    if (count <= 0) return nullptr;
+    int32_t first = keyAt(0);
+    if (key < first) return nullptr;
+    // A key beyond the run starts from the last slot.
+    int64_t dist = (int64_t)key - first;
+    int32_t at = dist < count ? (int32_t)dist : count - 1;
+    int32_t k = keyAt(at);
+    if (k == key) return records + (size_t)at * size;
+    if (k < key) return nullptr; // `at` is the last slot: the key is past it
+    int32_t hi = at - 1;
+    int64_t low = (int64_t)at - ((int64_t)k - key);
+    int32_t lo = low > 0 ? (int32_t)low : 0;
+    // From the last slot that lowest slot is the one of a dense run at the
+    // end.
+    if (lo > hi) return nullptr;
+    k = keyAt(lo);
+    if (k == key) return records + (size_t)lo * size;
+    if (k > key) return nullptr;
+    lo++;
+    while (lo <= hi) {
+        int32_t mid = (lo + hi) >> 1;
+        k = keyAt(mid);
+        if (k < key)
+            lo = mid + 1;
+        else if (k > key)
+            hi = mid - 1;
+        else
+            return records + (size_t)mid * size;
     }
-    TableView v{records, count, (int32_t)size, relaxedLoad(tab->keyWords)};
-    int i = tableSearch(v, &key);
-    return i < 0 ? nullptr : records + (size_t)i * size;
+    return nullptr;
 }
 
 // Lookup in a table keyed by one word whose keys come in dense runs, as
 // neighbour ids, VRF numbers and port numbers do: the slot that the key
-// would hold if the keys from the first (or up to the last) record had no
-// gaps is tried first, the binary search only when it holds another key.
-// The count read is bounded by the storage block read, as in tableView.
+// would hold if the keys from the first record had no gaps is tried first,
+// denseLookupRest only when it holds another key. The count read is bounded
+// by the storage block read, as in tableView.
 template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
     unsigned char *records = acquireLoad(tab->storage);
     int32_t count = acquireLoad(tab->count);
@@ -50,9 +76,16 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
         unsigned char *r = records + (size_t)at * size;
         memcpy(&k, r, 4);
         if (k == key) return (T *)r;
+        // A slot holding a greater key: with the gaps all in front of the
+        // key, it is that many slots further down.
+        uint32_t below = at - ((uint32_t)k - (uint32_t)key);
+        if (k > key && below < at) {
+            r = records + (size_t)below * size;
+            memcpy(&k, r, 4);
+            if (k == key) return (T *)r;
+        }
     }
-    if (count <= 0) return nullptr;
-    return (T *)denseLookupRest(tab, records, count, size, key);
+    return (T *)denseLookupRest(records, count, size, key);
 }
 
 inline neigh_entry *findNeigh(int32_t id) {

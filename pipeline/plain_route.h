@@ -55,8 +55,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &pk, port2vrf_entr
     int32_t set = prt.*F::ttlsetIn;
     const int nt = set > 0 ? set & 0xFF : ttl - 1;
     d[H + F::ttlAt] = (unsigned char)nt;
-    if constexpr (F::family == 4)
-        put16(d + H + 10, csumAdd(get16(d + H + 10), (ttl - nt) * 256));
+    if constexpr (F::family == 4) put16(d + H + 10, csumAdd(get16(d + H + 10), (ttl - nt) * 256));
     cntAdd(vrf->packets, 1);
     cntAdd(vrf->bytes, S);
     typename F::route *rt = findRoute<F>(vrf, ip.dst);

@@ -111,10 +111,8 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
     }
 }
 
-template Next routedEgressFeatures<Ip4>(Packet &, IpPacket<Ip4> &, neigh_entry *,
-                                        port2vrf_entry *);
-template Next routedEgressFeatures<Ip6>(Packet &, IpPacket<Ip6> &, neigh_entry *,
-                                        port2vrf_entry *);
+template Next routedEgressFeatures<Ip4>(Packet &, IpPacket<Ip4> &, neigh_entry *, port2vrf_entry *);
+template Next routedEgressFeatures<Ip6>(Packet &, IpPacket<Ip6> &, neigh_entry *, port2vrf_entry *);
 template Next routeKind<Ip4>(Packet &, IpPacket<Ip4> &, vrf2rib_entry *, route4_entry *);
 template Next routeKind<Ip6>(Packet &, IpPacket<Ip6> &, vrf2rib_entry *, route6_entry *);
 

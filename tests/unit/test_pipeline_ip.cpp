@@ -500,20 +500,18 @@ TEST_F(Ip, EveryWayCountsOnce) {
     cfg({"labroute4_add_10.2.0.0_16_5_x_0_777",
          "gre4_add_9_2_2_10.0.0.1_10.0.0.2_02:11:22:33:44:55_0_02:66:77:88:99:aa",
          "route4_add_10.3.0.0_16_9_x_0", "portvrf_add_4_0",
-         "neigh4_add_10_10.9.9.10_02:11:22:33:44:55_0_02:66:77:88:99:aa_4",
-         "ttlset4out_add_4_9", "route4_add_10.4.0.0_16_10_x_0"});
+         "neigh4_add_10_10.9.9.10_02:11:22:33:44:55_0_02:66:77:88:99:aa_4", "ttlset4out_add_4_9",
+         "route4_add_10.4.0.0_16_10_x_0"});
     struct Way {
         const char *dst;
-        int neigh;  // neighbour that sends it, 0: none
-        int port;   // port it leaves on
-        int ttlAt;  // offset of the inner TTL in the sent frame
-        int ttl;    // the TTL it leaves with
+        int neigh; // neighbour that sends it, 0: none
+        int port;  // port it leaves on
+        int ttlAt; // offset of the inner TTL in the sent frame
+        int ttl;   // the TTL it leaves with
     };
     const Way ways[] = {
-        {"10.1.0.1", 5, 2, 14 + 8, 63},
-        {"10.2.0.1", 5, 2, 18 + 8, 63},
-        {"10.3.0.1", 9, 2, 14 + 20 + 4 + 8, 63},
-        {"10.4.0.1", 10, 4, 14 + 8, 9},
+        {"10.1.0.1", 5, 2, 14 + 8, 63},          {"10.2.0.1", 5, 2, 18 + 8, 63},
+        {"10.3.0.1", 9, 2, 14 + 20 + 4 + 8, 63}, {"10.4.0.1", 10, 4, 14 + 8, 9},
         {"192.0.2.1", 0, cpu, 18 + 8, 63},
     };
     int32_t vrf0 = 0;

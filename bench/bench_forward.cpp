@@ -11,6 +11,18 @@
 //                    of the instructions without the memory latency of a
 //                    random walk over the whole table
 //
+// The other paths, each configured through doOneCommand on ports of its own
+// and routed (where they route) in VRF 1, which holds a handful of routes:
+//
+//   MplsSwap         a labelled IPv4 packet whose label is swapped and sent
+//                    to a plain neighbour
+//   BridgePort       an IPv4 frame bridged to a local port
+//   BridgeVxlan4     an IPv4 frame bridged into VXLAN over IPv4 (to a plain
+//                    neighbour)
+//   GreTerminate     GRE over IPv4 addressed to the router: terminated, the
+//                    inner IPv4 packet routed to a plain neighbour
+//   Multicast8       an IPv4 multicast packet replicated to 8 ports
+//
 // Destinations are drawn at random over the route table. Each packet is
 // copied into the receive buffer first, as a host does. With
 // VEXEL_BENCH_COUNT set, the number of frames processed is printed at exit,
@@ -60,6 +72,11 @@ constexpr size_t routes6 = 200000;
 constexpr int neighbours = 1000;
 constexpr size_t frameCount = 1 << 16;
 constexpr int frameBytes = 64;
+// The ports: 0 routed and 1 for the neighbours (100 a VLAN on 0), 2 MPLS,
+// 4 and 5 a bridge, 6 a bridge with a VXLAN tunnel, 7 GRE (logical port
+// 200), 8 the multicast source, 9 to 16 its receivers, 23 the CPU port.
+constexpr int portCount = 24;
+constexpr int mcastFirst = 9, mcastPorts = 8;
 
 long long processed = 0;
 
@@ -92,12 +109,12 @@ void setUp() {
     if (done) return;
     done = true;
     char name[16];
-    for (int p = 0; p < 4; p++) {
+    for (int p = 0; p < portCount; p++) {
         snprintf(name, sizeof(name), "port%d", p);
         initIface(p, name);
     }
-    dataPorts = 4;
-    cpuPort = 3;
+    dataPorts = portCount;
+    cpuPort = portCount - 1;
     initTables();
     printCmds = 0;
     if (initContext(&ctx) != 0) abort();
@@ -119,6 +136,36 @@ void setUp() {
                  n + 1, n >> 8, n & 0xFF);
         command(line);
     }
+    // VRF 1: the routes of the other paths.
+    command("route4_add_10.2.0.0_16_1000_0_1");
+    command("route4_add_10.3.0.0_16_1001_0_1");
+    // MPLS: label 5000 swapped to 6000 towards neighbour 1000.
+    command("portvrf_add_2_1");
+    command("mplspack_add_2_1");
+    command("label4_add_5000_1000_x_6000");
+    // Bridge 10: 02:00:00:00:00:04 on port 4, 02:00:00:00:00:05 on port 5.
+    command("portbridge_add_4_10");
+    command("portbridge_add_5_10");
+    command("bridgemac_add_10_02:00:00:00:00:04_4");
+    command("bridgemac_add_10_02:00:00:00:00:05_5");
+    // Bridge 11: 02:00:00:00:00:06 on port 6, 02:00:00:00:00:07 behind VXLAN
+    // (VNI 4660) from 10.9.1.1 to 10.9.1.2 through neighbour 1000.
+    command("portbridge_add_6_11");
+    command("bridgemac_add_11_02:00:00:00:00:06_6");
+    command("bridgevxlan4_add_11_02:00:00:00:00:07_10.9.1.1_10.9.1.2_1000_4660_1_201_4789_4789");
+    // GRE from 10.9.2.2 to the router's 10.9.2.1 on port 7, logical port 200
+    // routed in VRF 1.
+    command("portvrf_add_7_1");
+    command("portvrf_add_200_1");
+    command("myaddr4_add_10.9.2.1_32_x_1");
+    command("gre4_add_2000_200_7_10.9.2.1_10.9.2.2_02:00:00:00:00:0a_1_02:aa:00:00:00:07");
+    // Multicast (10.9.3.9, 232.1.1.1) received on port 8, sent on 9 to 16.
+    command("portvrf_add_8_1");
+    command("myaddr4_add_232.0.0.0_8_x_1");
+    for (int p = mcastFirst; p < mcastFirst + mcastPorts; p++)
+        command("mroute4_add_1_x_232.1.1.1_10.9.3.9_8_x_" + std::to_string(p) +
+                "_02:aa:00:00:00:08_01:00:5e:01:01:01");
+
     int32_t zero = 0;
     vrf2rib_entry *v4 = vexel::tableLookup<vrf2rib_entry>(&vrf2rib4_table, &zero);
     vrf2rib_entry *v6 = vexel::tableLookup<vrf2rib_entry>(&vrf2rib6_table, &zero);
@@ -149,6 +196,79 @@ void put16(unsigned char *p, uint32_t v) {
 void put32(unsigned char *p, uint32_t v) {
     put16(p, v >> 16);
     put16(p + 2, v);
+}
+
+// An IPv4 header of `len` bytes (UDP from port 1000 to 2000 behind it when
+// proto is 17) with its checksum.
+void ip4(unsigned char *h, int len, int proto, uint32_t src, uint32_t dst) {
+    memset(h, 0, 20);
+    h[0] = 0x45;
+    put16(h + 2, (uint32_t)len);
+    h[8] = 64;
+    h[9] = (unsigned char)proto;
+    put32(h + 12, src);
+    put32(h + 16, dst);
+    uint32_t s = 0;
+    for (int w = 0; w < 20; w += 2)
+        s += (uint32_t)h[w] << 8 | h[w + 1];
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    put16(h + 10, ~s & 0xFFFF);
+    if (proto == 17) {
+        put16(h + 20, 1000);
+        put16(h + 22, 2000);
+        put16(h + 24, (uint32_t)(len - 20));
+    }
+}
+
+void macs(unsigned char *f, uint64_t dst, uint64_t src) {
+    for (int i = 0; i < 6; i++) {
+        f[i] = (unsigned char)(dst >> (40 - 8 * i));
+        f[6 + i] = (unsigned char)(src >> (40 - 8 * i));
+    }
+}
+
+// 64-byte frames of one of the other paths, the sources varied over a /16.
+enum class Path { mpls, bridgePort, bridgeVxlan, gre, multicast };
+
+std::vector<unsigned char> framesOf(Path path) {
+    std::vector<unsigned char> out(frameCount * frameBytes);
+    for (size_t i = 0; i < frameCount; i++) {
+        unsigned char *f = &out[i * frameBytes];
+        uint32_t src = 0x0A010000u + (uint32_t)(i & 0xFFFF);
+        uint32_t dst = 0x0A020000u + (uint32_t)((i * 7919) & 0xFFFF);
+        switch (path) {
+        case Path::mpls:
+            memset(f, 0x02, 12);
+            put16(f + 12, 0x8847);
+            put32(f + 14, 5000u << 12 | 0x100 | 64);
+            ip4(f + 18, frameBytes - 18, 17, src, dst);
+            break;
+        case Path::bridgePort:
+        case Path::bridgeVxlan: {
+            bool port = path == Path::bridgePort;
+            macs(f, port ? 0x020000000005ull : 0x020000000007ull,
+                 port ? 0x020000000004ull : 0x020000000006ull);
+            put16(f + 12, 0x0800);
+            ip4(f + 14, frameBytes - 14, 17, src, dst);
+            break;
+        }
+        case Path::gre:
+            memset(f, 0x02, 12);
+            put16(f + 12, 0x0800);
+            ip4(f + 14, frameBytes - 14, 47, 0x0A090202u, 0x0A090201u);
+            put16(f + 34, 0);
+            put16(f + 36, 0x0800);
+            ip4(f + 38, frameBytes - 38, 17, src, dst);
+            break;
+        case Path::multicast:
+            macs(f, 0x01005e010101ull, 0x020000000008ull);
+            put16(f + 12, 0x0800);
+            ip4(f + 14, frameBytes - 14, 17, 0x0A090309u, 0xE8010101u);
+            break;
+        }
+    }
+    return out;
 }
 
 // 64-byte frames: MAC addresses, an optional VLAN tag, IPv4 or IPv6 with
@@ -212,18 +332,27 @@ std::vector<unsigned char> frames6() {
     return out;
 }
 
-void run(benchmark::State &state, const std::vector<unsigned char> &frames) {
-    ctx.stat = ifaceStat[0];
-    int64_t before = ifaceStat[1]->txPackets;
+// Frames received on `in`; each must leave as `copies` frames on the ports
+// from `out` to `out` + `outPorts` - 1.
+void run(benchmark::State &state, const std::vector<unsigned char> &frames, int in = 0, int out = 1,
+         int outPorts = 1, int copies = 1) {
+    ctx.stat = ifaceStat[in];
+    auto sent = [&] {
+        int64_t n = 0;
+        for (int p = out; p < out + outPorts; p++)
+            n += ifaceStat[p]->txPackets;
+        return n;
+    };
+    int64_t before = sent();
     size_t i = 0;
     for (auto _ : state) {
         memcpy(ctx.data + 512, &frames[i * frameBytes], frameBytes);
-        processDataPacket(&ctx, frameBytes, 0);
+        processDataPacket(&ctx, frameBytes, in);
         i = (i + 1) & (frameCount - 1);
     }
     processed += (long long)state.iterations();
     state.SetItemsProcessed(state.iterations());
-    if (ifaceStat[1]->txPackets - before != (int64_t)state.iterations())
+    if (sent() - before != (int64_t)state.iterations() * copies)
         state.SkipWithError("not every frame was forwarded");
 }
 
@@ -251,10 +380,45 @@ void Forward4Cached(benchmark::State &state) {
     run(state, frames);
 }
 
+void MplsSwap(benchmark::State &state) {
+    setUp();
+    static auto frames = framesOf(Path::mpls);
+    run(state, frames, 2);
+}
+
+void BridgePort(benchmark::State &state) {
+    setUp();
+    static auto frames = framesOf(Path::bridgePort);
+    run(state, frames, 4, 5);
+}
+
+void BridgeVxlan4(benchmark::State &state) {
+    setUp();
+    static auto frames = framesOf(Path::bridgeVxlan);
+    run(state, frames, 6);
+}
+
+void GreTerminate(benchmark::State &state) {
+    setUp();
+    static auto frames = framesOf(Path::gre);
+    run(state, frames, 7);
+}
+
+void Multicast8(benchmark::State &state) {
+    setUp();
+    static auto frames = framesOf(Path::multicast);
+    run(state, frames, 8, mcastFirst, mcastPorts, mcastPorts);
+}
+
 BENCHMARK(Forward4);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);
+BENCHMARK(MplsSwap);
+BENCHMARK(BridgePort);
+BENCHMARK(BridgeVxlan4);
+BENCHMARK(GreTerminate);
+BENCHMARK(Multicast8);
 
 } // namespace
 

@@ -8,6 +8,9 @@
 //   ethtyp the payload's ethertype.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "table/store.h"
 #include "vexel.h"
 
@@ -22,8 +25,12 @@ void neighSend(packet_context *ctx, int start, int ethtyp, int nexthop, int bufS
 // neighbour's aclport (null when that port has none). For a neighbour whose
 // aclport is its port, the egress hook of that port uses the record instead
 // of searching the port table again; the result is the same.
-void send2neighFound(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int bufP,
-                     int bufS, int ethtyp);
+inline void send2neighFound(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec,
+                            int bufP, int bufS, int ethtyp);
+// The same for every neighbour and frame (send2neighFound takes the common
+// case inline first).
+void send2neighAny(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int bufP,
+                   int bufS, int ethtyp);
 
 // send2subif with the port record of `port` already looked up (null: none).
 int send2subifFound(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int bufS,
@@ -49,6 +56,72 @@ inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int b
 // the frame end, and the frame end is inside the buffer.
 inline bool frameFits(int bufP, int bufS) {
     return bufP >= 12 && bufP <= 512 + bufS && 512 + bufS <= VEXEL_PACKET_SIZE;
+}
+
+// No record of a logical port (sub-interface, bundle) in `tab` has key
+// `port`. A data port is numbered below every logical port, so for it this
+// reads the table's first key alone; every storage block holds at least one
+// record, zeroed when the table is empty. False only when such a record may
+// exist.
+inline bool noLogicalPort(table_head *tab, int32_t port) {
+    const unsigned char *first = relaxedLoad(tab->storage);
+    int32_t key0;
+    if (first == nullptr) return true;
+    memcpy(&key0, first, 4);
+    return port < key0 || relaxedLoad(tab->count) <= 0;
+}
+
+// The frame at bufP - 12 leaves on data port `port`: counted on the port
+// and handed to the host. A host that takes the buffer leaves the context
+// without one.
+__attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int port, int bufP,
+                                                     int bufS) {
+    int start = bufP - 12;
+    int len = bufS + 512 - start;
+    iface_counters *st = ifaceStat[port];
+    cntAdd(st->txBytes, len);
+    cntAdd(st->txPackets, 1);
+    int r = sendPack(ctx->dataHandle, ctx->data + start, len, port);
+    if (r != 0) {
+        ctx->data = nullptr;
+        ctx->dataHandle = nullptr;
+    }
+    return r;
+}
+
+// The common case of neighbour output, done inline: a plain neighbour whose
+// logical interface is the data port itself, a port with no egress hook
+// (`rec` its record, null: none), no sub-interface or bundle of that number,
+// a frame that fits. What that case does in send2neighAny, in one go: the
+// neighbour counts the packet, its MAC addresses go into hdr and in front of
+// the ethertype, the port counts and sends the frame. False, with nothing
+// done, for everything else.
+static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
+inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
+                          int bufS) {
+    int port = n->port;
+    int end = 512 + bufS;
+    if (n->cmd != neighPlain || n->aclport != port || (unsigned)port >= (unsigned)dataPorts)
+        return false;
+    if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
+    if (ctx->sgt >= 0 && rec != nullptr &&
+        (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) != 0)
+        return false;
+    if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
+    cntAdd(n->pack, 1);
+    cntAdd(n->byte, bufS);
+    unsigned char macs[12];
+    memcpy(macs, n->dmac, 12);
+    memcpy(ctx->hdr, macs, 12);
+    memcpy(ctx->data + bufP - 12, macs, 12);
+    sendOnPort(ctx, port, bufP, bufS);
+    return true;
+}
+
+inline void send2neighFound(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec,
+                            int bufP, int bufS, int ethtyp) {
+    if (!neighOutPlain(ctx, neigh, aclRec, bufP, bufS))
+        send2neighAny(ctx, neigh, aclRec, bufP, bufS, ethtyp);
 }
 
 } // namespace vexel

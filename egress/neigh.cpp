@@ -14,6 +14,7 @@
 #include "egress/outer.h"
 #include "pipeline/bytes.h"
 #include "pipeline/exits.h"
+#include "pipeline/lookup.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -279,9 +280,21 @@ __attribute__((always_inline)) inline void neighOut(packet_context *ctx, neigh_e
 
 } // namespace
 
-void send2neighFound(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int bufP,
-                     int bufS, int ethtyp) {
+void send2neighAny(packet_context *ctx, neigh_entry *neigh, port2vrf_entry *aclRec, int bufP,
+                   int bufS, int ethtyp) {
     neighOut(ctx, neigh, aclRec, true, bufP, bufS, ethtyp);
+}
+
+// Neighbour output without the port record at hand: the common case inline,
+// with the record of the neighbour's port (only a tagged frame consults
+// its hook).
+inline void neighOutAny(packet_context *ctx, neigh_entry *n, int bufP, int bufS, int ethtyp) {
+    int port = n->port;
+    if (n->cmd == neighPlain && n->aclport == port) {
+        port2vrf_entry *rec = ctx->sgt >= 0 ? findPort(port) : nullptr;
+        if (neighOutPlain(ctx, n, rec, bufP, bufS)) return;
+    }
+    neighOut(ctx, n, nullptr, false, bufP, bufS, ethtyp);
 }
 
 void neighSend(packet_context *ctx, int start, int ethtyp, int nexthop, int bufS) {
@@ -291,18 +304,17 @@ void neighSend(packet_context *ctx, int start, int ethtyp, int nexthop, int bufS
         return;
     }
     put16(ctx->data + start - 2, (uint32_t)ethtyp);
-    int32_t key = nexthop;
-    neigh_entry *n = tableLookup<neigh_entry>(&neigh_table, &key);
+    neigh_entry *n = findNeigh(nexthop);
     if (n == nullptr) {
         dropPacket(ctx, start, bufS);
         return;
     }
-    neighOut(ctx, n, nullptr, false, start - 2, bufS, ethtyp);
+    neighOutAny(ctx, n, start - 2, bufS, ethtyp);
 }
 
 } // namespace vexel
 
 extern "C" VEXEL_EXPORT void send2neigh(struct packet_context *ctx, struct neigh_entry *neigh,
                                         int bufP, int bufS, int ethtyp) {
-    vexel::neighOut(ctx, neigh, nullptr, false, bufP, bufS, ethtyp);
+    vexel::neighOutAny(ctx, neigh, bufP, bufS, ethtyp);
 }

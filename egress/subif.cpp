@@ -92,6 +92,9 @@ int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS
     return 0;
 }
 
+// Ports named here (bridge and flood targets, monitor ports, the CPU port's
+// output port) often have no record at all: the binary search finds that
+// sooner than the dense lookup.
 port2vrf_entry *portRecordOf(int port) {
     int32_t key = port;
     return tableLookup<port2vrf_entry>(&port2vrf_table, &key);
@@ -139,19 +142,9 @@ int subifOut(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int b
         if (hookPort(ctx, port, bufP, bufS, ethtyp) != 0) return 1;
     }
 
-    int start = bufP - 12;
-    memcpy(data + start, ctx->hdr, 12);
+    memcpy(data + bufP - 12, ctx->hdr, 12);
     if (port < 0 || port >= dataPorts) return 0;
-    int len = bufS + 512 - start;
-    iface_counters *st = ifaceStat[port];
-    cntAdd(st->txBytes, len);
-    cntAdd(st->txPackets, 1);
-    int r = sendPack(ctx->dataHandle, data + start, len, port);
-    if (r != 0) {
-        ctx->data = nullptr;
-        ctx->dataHandle = nullptr;
-    }
-    return r;
+    return sendOnPort(ctx, port, bufP, bufS);
 }
 
 } // namespace vexel

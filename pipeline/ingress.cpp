@@ -6,6 +6,7 @@
 
 #include "commands/acls.h"
 #include "pipeline/ip_forward.h"
+#include "pipeline/plain_route.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -163,6 +164,12 @@ Next dispatch(Packet &pk) {
     iface_counters *st = pk.ctx->stat;
     for (;;) {
         if (pk.pay < guardLow || pk.pay > guardHigh) return drop(pk, pk.pay);
+        // IPv4 first: the common case.
+        if (pk.ethtyp == 0x0800) {
+            if (!pk.havePort || pk.prt->command != portRouted) return drop(pk, pk.pay);
+            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            return routeIp(pk, 4, pk.prt->vrf, pk.pay);
+        }
         if (pk.havePort && pk.ethtyp == 0x8842) {
             Next n = doPolka(pk);
             if (n == Next::dispatch) continue;
@@ -222,7 +229,7 @@ Next dispatch(Packet &pk) {
 
 // The port's features, in order, and its mode. No value: go on to the
 // dispatch.
-Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
+__attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     packet_context *ctx = pk.ctx;
     unsigned char *d = ctx->data;
     if (int32_t meter = rec.ratein;
@@ -287,6 +294,22 @@ Verdict portFeatures(Packet &pk, port2vrf_entry &rec) {
     }
 }
 
+// A routed port without rate limit, tag header, tag or mirror: its
+// features do nothing.
+inline bool plainRouted(const port2vrf_entry &rec) {
+    return (rec.ratein | rec.sgttag) == 0 && (rec.sgtset & rec.monitorPort) < 0 &&
+           rec.command == portRouted;
+}
+
+// The port's features and the dispatch, for everything but IP on a plain
+// routed port.
+__attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
+    if (rec != nullptr && !plainRouted(*rec)) {
+        if (Verdict v = portFeatures(pk, *rec)) return *v;
+    }
+    return dispatch(pk);
+}
+
 } // namespace
 
 port2vrf_entry noPortRecord = makeNoPort();
@@ -295,7 +318,8 @@ port2vrf_entry noPortRecord = makeNoPort();
 
 using namespace vexel;
 
-extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int bufS, int port) {
+extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
+                                                                        int bufS, int port) {
     iface_counters *stat = ctx->stat;
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);
@@ -340,16 +364,19 @@ extern "C" VEXEL_EXPORT void processDataPacket(struct packet_context *ctx, int b
         }
         pk.ethtyp = (int)get16(ctx->data + pk.bufP);
         pk.pay = pk.bufP + 2;
-        int32_t key = pk.port;
-        port2vrf_entry *rec = tableLookup<port2vrf_entry>(&port2vrf_table, &key);
+        port2vrf_entry *rec = findPort(pk.port);
         pk.havePort = rec != nullptr;
         pk.prt = rec != nullptr ? rec : &noPortRecord;
-        if (rec != nullptr) {
-            if (Verdict v = portFeatures(pk, *rec)) {
-                if (*v != Next::reenter) return;
-                continue;
-            }
+        Next n;
+        // IP on a plain routed port: the plain routed path, if it takes it.
+        int plain = plainNotTaken;
+        if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow && pk.pay <= guardHigh) {
+            if (pk.ethtyp == Ip4::ethtyp)
+                plain = forwardPlain<Ip4>(pk, *rec);
+            else if (pk.ethtyp == Ip6::ethtyp)
+                plain = forwardPlain<Ip6>(pk, *rec);
         }
-        if (dispatch(pk) != Next::reenter) return;
+        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
+        if (n != Next::reenter) return;
     }
 }

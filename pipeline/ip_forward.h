@@ -2,8 +2,10 @@
 // family trait of inet.h, instantiated for Ip4 and Ip6 in the file that
 // defines it.
 //
-//   ip_forward.cpp  header checks, the order of the inbound steps, the
-//                   destination lookup and the VRF hops
+//   ip_forward.h    one hop: header checks, the inbound steps (those of a
+//                   port and VRF without features inline), the destination
+//                   lookup, the plain routed egress
+//   ip_forward.cpp  the inbound steps in their order, the VRF hops
 //   policy.cpp      the policy stages: source check, inbound ACL with session
 //                   inspection, QoS, flowspec, NAT, TTL, sampling, policy
 //                   routing, the outbound ACL and QoS, the MSS clamp
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pipeline/lookup.h"
 #include "pipeline/stages.h"
 #include "table/store.h"
 
@@ -26,39 +29,8 @@ inline bool listPresent(table_head &list) {
     return acquireLoad(list.storage) != nullptr;
 }
 
-// Lookup in a table keyed by one word whose keys come in dense runs, as
-// neighbour ids, VRF numbers and port numbers do: the slot that the key
-// would hold if the keys from the first (or up to the last) record had no
-// gaps is tried first, the binary search only when it holds another key.
-template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
-    TableView v = tableView(tab);
-    if (v.count <= 0) return nullptr;
-    const size_t size = (size_t)v.recordSize;
-    int32_t first, last, k;
-    memcpy(&first, v.records, 4);
-    memcpy(&last, v.records + (size_t)(v.count - 1) * size, 4);
-    // Unsigned distances: a key outside [first, last] lands beyond count.
-    uint32_t at = (uint32_t)key - (uint32_t)first;
-    if (at >= (uint32_t)v.count) at = (uint32_t)(v.count - 1) - ((uint32_t)last - (uint32_t)key);
-    if (at < (uint32_t)v.count) {
-        unsigned char *r = v.records + (size_t)at * size;
-        memcpy(&k, r, 4);
-        if (k == key) return (T *)r;
-    }
-    int i = tableSearch(v, &key);
-    return i < 0 ? nullptr : (T *)(v.records + (size_t)i * size);
-}
-
-inline neigh_entry *findNeigh(int32_t id) {
-    return denseLookup<neigh_entry>(&neigh_table, id);
-}
-
 template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
     return denseLookup<vrf2rib_entry>(&F::vrfTable(), vrf);
-}
-
-inline port2vrf_entry *findPort(int32_t port) {
-    return denseLookup<port2vrf_entry>(&port2vrf_table, port);
 }
 
 // The longest-prefix route for an address in a VRF, or null.
@@ -111,8 +83,136 @@ template <class F> Verdict outboundQos(Packet &pk, IpPacket<F> &ip, port2vrf_ent
 template <class F>
 Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt);
 
+// Feature summaries: one read per field that turns a feature on. No feature
+// of the group is on when they hold zero (a list is on once created); a
+// value that is not zero takes the packet through the steps of the group,
+// each of which tests its own field exactly. Reads only: the steps read the
+// lists again themselves.
+inline uintptr_t listWord(table_head &list) {
+    return (uintptr_t)relaxedLoad(list.storage);
+}
+
+// The receiving port's inbound IP steps: the MTU check, MSS clamp, source
+// check, ACL and QoS.
+template <class F> inline bool inboundPlain(port2vrf_entry &prt) {
+    return ((uint32_t)(prt.*F::pmtudIn | prt.*F::tcpmssIn | prt.*F::verify) |
+            listWord(prt.*F::inacl) | listWord(prt.*F::inqos)) == 0;
+}
+
+// The VRF's steps: flowspec, NAT, sampling, policy routing.
+inline bool vrfPlain(vrf2rib_entry &vrf) {
+    return ((uint32_t)vrf.sampler | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
+            listWord(vrf.pbrAcl)) == 0;
+}
+
+// The egress port's outbound steps: the MTU check, ACL, MSS clamp, TTL and
+// QoS.
+template <class F> inline bool outboundPlain(port2vrf_entry &eg) {
+    return ((uint32_t)(eg.*F::pmtudOut | eg.*F::tcpmssOut | eg.*F::ttlsetOut) |
+            listWord(eg.*F::outacl) | listWord(eg.*F::outqos)) == 0;
+}
+
+// The routed-egress step on the egress port `eg`, with its outbound
+// features.
+template <class F>
+Next routedEgressFeatures(Packet &pk, IpPacket<F> &ip, neigh_entry *nb, port2vrf_entry *eg);
+
 // The routed-egress step: the outbound features of the neighbour's aclport,
 // then send2neigh.
-template <class F> Next routedEgress(Packet &pk, IpPacket<F> &ip, neigh_entry *nb);
+template <class F> inline Next routedEgress(Packet &pk, IpPacket<F> &ip, neigh_entry *nb) {
+    port2vrf_entry *eg = findPort(nb->aclport);
+    if (eg == nullptr) return drop(pk, ip.H);
+    if (!outboundPlain<F>(*eg)) return routedEgressFeatures(pk, ip, nb, eg);
+    put16(pk.ctx->data + ip.H - 2, F::ethtyp);
+    send2neighFound(pk.ctx, nb, eg, ip.H - 2, pk.bufS, F::ethtyp);
+    return Next::done;
+}
+
+// Where a route of kind 6 or 7 sends the inner packet.
+struct Hop {
+    int family = 0; // 0: none
+    int vrf = 0;
+    int H = 0;
+};
+
+// The inner packet of a hop is seen at an ethertype of its own, over the
+// last two bytes of the consumed outer header.
+inline void enterHop(Packet &pk, const Hop &hop) {
+    pk.bufP = hop.H - 2;
+    pk.pay = hop.H;
+    put16(pk.ctx->data + hop.H - 2, hop.family == 4 ? Ip4::ethtyp : Ip6::ethtyp);
+}
+
+// The inbound steps in their order, for a packet whose port or VRF has any
+// of them on. `vrf` may change (policy routing to another VRF).
+template <class F> Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *&vrf);
+
+// The hops after the first: the inner packet of `hop` routed on.
+Next routeHops(Packet &pk, const Hop &hop);
+
+// What a hop does once the destination route `rt` is found and counted: its
+// kind. A route of kind 6 or 7 fills `hop`.
+template <class F>
+__attribute__((always_inline)) inline Next
+routeFound(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt, Hop &hop) {
+    int32_t kind = rt->cmd;
+    if (kind == routeNexthop) {
+        neigh_entry *nb = findNeigh(rt->nexthop);
+        if (nb == nullptr) return drop(pk, ip.H);
+        return routedEgress(pk, ip, nb);
+    }
+    if (kind == routeDecap4 || kind == routeDecap6) {
+        hop.family = kind == routeDecap4 ? 4 : 6;
+        hop.vrf = (int32_t)rt->srv[0];
+        hop.H = ip.L4;
+        return Next::done;
+    }
+    return routeKind(pk, ip, vrf, rt);
+}
+
+// routeFound and the hops behind it, out of line.
+template <class F>
+Next routeFrom(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::route *rt);
+
+// One hop of IP routing in VRF `vrfId` for the header at H: header checks,
+// the inbound steps, the destination lookup and the route kind. A route of
+// kind 6 or 7 fills `hop` and ends the hop.
+template <class F>
+__attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, int H, Hop &hop) {
+    unsigned char *d = pk.ctx->data;
+
+    vrf2rib_entry *vrf = findVrf<F>(vrfId);
+    if (vrf == nullptr) return drop(pk, H);
+    // Whatever the caller parsed to, the ethertype field in front of the
+    // header and the MAC addresses in front of that must stay inside the
+    // buffer.
+    if (H < 16) return drop(pk, H);
+
+    IpPacket<F> ip;
+    if (parseIp(d, H, frameEnd(pk), true, ip) != Parse::ok) return drop(pk, H);
+    // Link-layer padding behind the IP packet is not forwarded.
+    pk.bufS = ip.end - 512;
+
+    // With no inbound feature on, only the flow hash and the TTL remain of
+    // the inbound steps.
+    Verdict v;
+    if (inboundPlain<F>(*pk.prt) && vrfPlain(*vrf)) {
+        pk.ctx->hash ^= ipHash(ip);
+        if ((v = handleTtl(pk, ip))) return *v;
+    } else if ((v = inboundSteps(pk, ip, vrf))) {
+        return *v;
+    }
+
+    if (ip.proto == F::extraPunt) return punt(pk);
+
+    cntAdd(vrf->packets, 1);
+    cntAdd(vrf->bytes, pk.bufS);
+    typename F::route *rt = findRoute<F>(vrf, ip.dst);
+    if (rt == nullptr) return puntLimited(pk);
+    cntAdd(rt->pack, 1);
+    cntAdd(rt->byte, pk.bufS);
+
+    return routeFound(pk, ip, vrf, rt, hop);
+}
 
 } // namespace vexel

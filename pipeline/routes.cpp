@@ -7,9 +7,8 @@
 
 namespace vexel {
 
-template <class F> Next routedEgress(Packet &pk, IpPacket<F> &ip, neigh_entry *nb) {
-    port2vrf_entry *eg = findPort(nb->aclport);
-    if (eg == nullptr) return drop(pk, ip.H);
+template <class F>
+Next routedEgressFeatures(Packet &pk, IpPacket<F> &ip, neigh_entry *nb, port2vrf_entry *eg) {
     int32_t mtu = eg->*F::pmtudOut;
     if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
     Verdict v;
@@ -112,8 +111,8 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
     }
 }
 
-template Next routedEgress<Ip4>(Packet &, IpPacket<Ip4> &, neigh_entry *);
-template Next routedEgress<Ip6>(Packet &, IpPacket<Ip6> &, neigh_entry *);
+template Next routedEgressFeatures<Ip4>(Packet &, IpPacket<Ip4> &, neigh_entry *, port2vrf_entry *);
+template Next routedEgressFeatures<Ip6>(Packet &, IpPacket<Ip6> &, neigh_entry *, port2vrf_entry *);
 template Next routeKind<Ip4>(Packet &, IpPacket<Ip4> &, vrf2rib_entry *, route4_entry *);
 template Next routeKind<Ip6>(Packet &, IpPacket<Ip6> &, vrf2rib_entry *, route6_entry *);
 

@@ -491,6 +491,56 @@ TEST_F(Ip, NoRouteIsABudgetedPunt) {
     EXPECT_EQ(stat(1).dropPackets, 1);
 }
 
+// Whichever way a packet received on a featureless routed port goes (to a
+// plain neighbour, under a pushed label, into a tunnel neighbour, through an
+// egress port with features, to the control plane without a route), the
+// port, the VRF, the route and the neighbour count it exactly once and the
+// TTL drops by one.
+TEST_F(Ip, EveryWayCountsOnce) {
+    cfg({"labroute4_add_10.2.0.0_16_5_x_0_777",
+         "gre4_add_9_2_2_10.0.0.1_10.0.0.2_02:11:22:33:44:55_0_02:66:77:88:99:aa",
+         "route4_add_10.3.0.0_16_9_x_0", "portvrf_add_4_0",
+         "neigh4_add_10_10.9.9.10_02:11:22:33:44:55_0_02:66:77:88:99:aa_4", "ttlset4out_add_4_9",
+         "route4_add_10.4.0.0_16_10_x_0"});
+    struct Way {
+        const char *dst;
+        int neigh; // neighbour that sends it, 0: none
+        int port;  // port it leaves on
+        int ttlAt; // offset of the inner TTL in the sent frame
+        int ttl;   // the TTL it leaves with
+    };
+    const Way ways[] = {
+        {"10.1.0.1", 5, 2, 14 + 8, 63},          {"10.2.0.1", 5, 2, 18 + 8, 63},
+        {"10.3.0.1", 9, 2, 14 + 20 + 4 + 8, 63}, {"10.4.0.1", 10, 4, 14 + 8, 9},
+        {"192.0.2.1", 0, cpu, 18 + 8, 63},
+    };
+    int32_t vrf0 = 0;
+    vrf2rib_entry *vrf = vexel::tableLookup<vrf2rib_entry>(&vrf2rib4_table, &vrf0);
+    ASSERT_NE(vrf, nullptr);
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.dst);
+        v.dst = ip4(w.dst);
+        int32_t key[2] = {32, (int32_t)v.dst};
+        auto *rt = (route4_entry *)tree_lpm(&vrf->routes, key);
+        int32_t nid = w.neigh;
+        neigh_entry *nb = w.neigh ? vexel::tableLookup<neigh_entry>(&neigh_table, &nid) : nullptr;
+        int64_t rx = stat(1).ipv4Packets, vp = vrf->packets;
+        int64_t rp = rt ? rt->pack : 0, np = nb ? nb->pack : 0;
+        size_t sentBefore = on(w.port).size();
+        in4(udp4());
+        EXPECT_EQ(stat(1).ipv4Packets, rx + 1);
+        EXPECT_EQ(vrf->packets, vp + 1);
+        if (rt) {
+            EXPECT_EQ(rt->pack, rp + 1);
+        }
+        if (nb) {
+            EXPECT_EQ(nb->pack, np + 1);
+        }
+        ASSERT_EQ(on(w.port).size(), sentBefore + 1);
+        EXPECT_EQ(on(w.port).back()[(size_t)w.ttlAt], w.ttl);
+    }
+}
+
 TEST_F(Ip, RouteKinds) {
     cfg({"labroute4_add_10.2.0.0_16_5_x_0_777", "vpnroute4_add_10.3.0.0_16_5_x_0_100_200",
          "srvroute4_add_10.4.0.0_16_5_x_0_2001:db8::99",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 
 #include "control/report.h"
 #include "table/store.h"
@@ -118,8 +119,30 @@ int runLine(const char *text, size_t len) {
     if (len > VEXEL_LINE_SIZE - 1) len = VEXEL_LINE_SIZE - 1;
     memcpy(line, text, len);
     line[len] = 0;
+    // VEXEL_FUZZ_RECORD names a file that gets every line run, as records
+    // of the mixed target, to replay a state that took many inputs to build.
+    static FILE *record = getenv("VEXEL_FUZZ_RECORD") != nullptr
+                              ? fopen(getenv("VEXEL_FUZZ_RECORD"), "a")
+                              : nullptr;
+    if (record != nullptr) {
+        fputc(0, record);
+        fwrite(line, 1, strcspn((char *)line, "\n"), record);
+        fputc('\n', record);
+        fflush(record);
+    }
+    // doOneCommand splits the line in place; the check below reads it first.
+    bool marked = strcmp((char *)line, "#leakcheck") == 0;
     int r = doOneCommand(&cmdCtx, line);
     vexel::reclaimSweep();
+    // VEXEL_FUZZ_LEAKCHECK set: a leak check after every line, or with the
+    // value "marked" only at lines "#leakcheck".
+    static const char *leakCheck = getenv("VEXEL_FUZZ_LEAKCHECK");
+    bool check = leakCheck != nullptr &&
+                 (strcmp(leakCheck, "marked") != 0 || marked);
+    if (check && __lsan_do_recoverable_leak_check() != 0) {
+        fprintf(stderr, "fuzz host: leak after line: %.*s\n", (int)len, text);
+        abort();
+    }
     return r;
 }
 

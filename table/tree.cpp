@@ -208,6 +208,11 @@ inline tree_node *deepest(tree_node *s, unsigned b, int &r) {
     int run = 0;
     while (run < 8 && cache[b ^ (1u << run)] == d) run++;
     r = 8 - run;
+    // The tree root lives in the record that holds the tree, and that record
+    // moves when its table grows or shifts; the arrays still name the root
+    // by the address it had at the last full build (inner slot 1). Such a
+    // slot means the root itself, wherever it is now.
+    if (d == innerOf(cache)[1]) d = s;
     return d;
 }
 

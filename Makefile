@@ -59,13 +59,16 @@ test-asan: san-deps
 	@if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "sanitizer reports above"; exit 1; fi
 
 # The stress test (command thread, four packet threads, reporting thread)
-# under ThreadSanitizer; accepted reports are listed, with their reasons, in
+# under ThreadSanitizer for STRESS_SECONDS (it also runs, for 5 s, in both
+# ctest suites above); accepted reports are listed, with their reasons, in
 # tests/tsan.supp.
+STRESS_SECONDS ?= 30
+
 test-tsan: san-deps
 	cmake -S . -B $(BUILD)-tsan $(SAN_CMAKE) -DVEXEL_SANITIZE=thread
-	ninja -C $(BUILD)-tsan vexel_unit
+	ninja -C $(BUILD)-tsan vexel_stress
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	    $(BUILD)-tsan/tests/vexel_unit --gtest_filter='Stress*'
+	    $(BUILD)-tsan/tests/stress/vexel_stress $(STRESS_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS over its corpus in fuzz/corpus/ (new
 # inputs go to a scratch directory, the committed corpus is only read).

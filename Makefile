@@ -85,19 +85,21 @@ fuzz-build: san-deps
 	ninja -C $(BUILD)-fuzz $(FUZZ_TARGETS)
 
 test-fuzz: fuzz-build
-	@set -e; for t in $(FUZZ_TARGETS); do \
+	@set -e; pids=; for t in $(FUZZ_TARGETS); do \
 	    rm -rf $(BUILD)-fuzz/work/$$t && mkdir -p $(BUILD)-fuzz/work/$$t/new $(BUILD)-fuzz/work/$$t/art; \
 	    echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	    ( $(BUILD)-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
+	    $(BUILD)-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
 	        -print_final_stats=1 $(FUZZ_ARGS_$$t) \
 	        -artifact_prefix=$(BUILD)-fuzz/work/$$t/art/ \
 	        $$( [ $(FUZZ_JOBS) -gt 1 ] && echo -fork=$(FUZZ_JOBS) ) \
 	        $(BUILD)-fuzz/work/$$t/new fuzz/corpus/$$t \
-	        > $(BUILD)-fuzz/work/$$t/log 2>&1 ) & \
+	        > $(BUILD)-fuzz/work/$$t/log 2>&1 & \
+	    pids="$$pids $$!"; \
 	done; \
-	fail=0; for j in $$(jobs -p); do wait $$j || fail=1; done; \
+	fail=0; for p in $$pids; do wait $$p || fail=1; done; \
 	for t in $(FUZZ_TARGETS); do \
 	    grep -h "cov:" $(BUILD)-fuzz/work/$$t/log | tail -1 | sed "s|^|$$t: |"; \
+	    grep -h "stat::number_of_executed_units" $(BUILD)-fuzz/work/$$t/log | sed "s|^|$$t: |"; \
 	    if [ -n "$$(ls -A $(BUILD)-fuzz/work/$$t/art)" ]; then \
 	        fail=1; tail -60 $(BUILD)-fuzz/work/$$t/log; fi; \
 	done; exit $$fail

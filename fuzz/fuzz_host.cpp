@@ -45,16 +45,19 @@ int allocPack(void **handle, unsigned char **buf, int size, void *) {
 int sendPack(void *handle, unsigned char *start, int len, int port) {
     Buffer *b = (Buffer *)handle;
     if (b == nullptr) hostFault("sendPack without a buffer", len, port);
-    if (port < 0 || port >= dataPorts) hostFault("sendPack to a port that does not exist", len, port);
+    if (port < 0 || port >= dataPorts)
+        hostFault("sendPack to a port that does not exist", len, port);
     if (len < 0 || start < b->mem || start > b->mem + b->size || len > b->mem + b->size - start)
         hostFault("sendPack of a frame outside its buffer", len, port);
     // Touch every byte so that a frame over poisoned or freed memory shows.
     unsigned sum = 0;
-    for (int i = 0; i < len; i++) sum += start[i];
+    for (int i = 0; i < len; i++)
+        sum += start[i];
     asm volatile("" : : "r"(sum));
     if (trace) {
         fprintf(stderr, "sent %d bytes on port %d:", len, port);
-        for (int i = 0; i < len && i < 64; i++) fprintf(stderr, " %02x", start[i]);
+        for (int i = 0; i < len && i < 64; i++)
+            fprintf(stderr, " %02x", start[i]);
         fputc('\n', stderr);
     }
     if (!takeBuffers) return 0;
@@ -63,9 +66,15 @@ int sendPack(void *handle, unsigned char *start, int len, int port) {
     return 1;
 }
 
-int getState(int) { return 1; }
-int setState(int, int) { return 0; }
-int setMtu(int, int) { return 0; }
+int getState(int) {
+    return 1;
+}
+int setState(int, int) {
+    return 0;
+}
+int setMtu(int, int) {
+    return 0;
+}
 
 static void answer(char *buf, char *prefix, int *len) {
     int room = VEXEL_STATS_SIZE - *len;
@@ -74,8 +83,12 @@ static void answer(char *buf, char *prefix, int *len) {
     if (n > 0) *len += n < room ? n : room - 1;
 }
 
-void getStats(int, char *buf, char *prefix, int *len) { answer(buf, prefix, len); }
-void getXcvrs(int, char *buf, char *prefix, int *len) { answer(buf, prefix, len); }
+void getStats(int, char *buf, char *prefix, int *len) {
+    answer(buf, prefix, len);
+}
+void getXcvrs(int, char *buf, char *prefix, int *len) {
+    answer(buf, prefix, len);
+}
 }
 
 namespace fuzzhost {
@@ -87,7 +100,9 @@ FILE *sink = nullptr;
 unsigned tick = 0;
 } // namespace
 
-void setTakeBuffers(bool take) { takeBuffers = take; }
+void setTakeBuffers(bool take) {
+    takeBuffers = take;
+}
 
 void startEngine() {
     if (started) return;
@@ -111,8 +126,12 @@ void startEngine() {
     atexit(vexel::reclaimDrainForTests);
 }
 
-packet_context *commandContext() { return &cmdCtx; }
-packet_context *packetContext() { return &pktCtx; }
+packet_context *commandContext() {
+    return &cmdCtx;
+}
+packet_context *packetContext() {
+    return &pktCtx;
+}
 
 int runLine(const char *text, size_t len) {
     static unsigned char *line = (unsigned char *)malloc(VEXEL_LINE_SIZE);
@@ -121,9 +140,8 @@ int runLine(const char *text, size_t len) {
     line[len] = 0;
     // VEXEL_FUZZ_RECORD names a file that gets every line run, as records
     // of the mixed target, to replay a state that took many inputs to build.
-    static FILE *record = getenv("VEXEL_FUZZ_RECORD") != nullptr
-                              ? fopen(getenv("VEXEL_FUZZ_RECORD"), "a")
-                              : nullptr;
+    static FILE *record =
+        getenv("VEXEL_FUZZ_RECORD") != nullptr ? fopen(getenv("VEXEL_FUZZ_RECORD"), "a") : nullptr;
     if (record != nullptr) {
         fputc(0, record);
         fwrite(line, 1, strcspn((char *)line, "\n"), record);
@@ -137,8 +155,7 @@ int runLine(const char *text, size_t len) {
     // VEXEL_FUZZ_LEAKCHECK set: a leak check after every line, or with the
     // value "marked" only at lines "#leakcheck".
     static const char *leakCheck = getenv("VEXEL_FUZZ_LEAKCHECK");
-    bool check = leakCheck != nullptr &&
-                 (strcmp(leakCheck, "marked") != 0 || marked);
+    bool check = leakCheck != nullptr && (strcmp(leakCheck, "marked") != 0 || marked);
     if (check && __lsan_do_recoverable_leak_check() != 0) {
         fprintf(stderr, "fuzz host: leak after line: %.*s\n", (int)len, text);
         abort();
@@ -186,6 +203,8 @@ void receiveFrame(const uint8_t *frame, size_t len, int port) {
     if (pktCtx.data == d) ASAN_UNPOISON_MEMORY_REGION(tail, tailLen);
 }
 
-void reportTick() { vexel::statTick(++tick, sink); }
+void reportTick() {
+    vexel::statTick(++tick, sink);
+}
 
 } // namespace fuzzhost

@@ -56,7 +56,9 @@ int runLine(packet_context *ctx, const std::string &text) {
     return r;
 }
 
-std::string num(long v) { return std::to_string(v); }
+std::string num(long v) {
+    return std::to_string(v);
+}
 
 // One random configuration change, in the command forms of the control
 // plane; deletes name what an earlier add may have made.
@@ -73,11 +75,12 @@ std::string change(std::mt19937 &rng) {
         return "route6_" + op + "_2001:db8:" + num(pick(4)) + ":" + num(pick(64)) + "::_" +
                num(48 + 16 * pick(2)) + "_" + num(nh) + "_2001:db8:ff::" + num(nh) + "_1";
     case 2:
-        return "neigh4_" + op + "_" + num(nh) + "_10.0." + num(nh) + ".1_02:00:00:00:" +
-               num(nh) + ":01_1_02:00:00:00:" + num(nh) + ":02_" + num(5 + pick(2));
+        return "neigh4_" + op + "_" + num(nh) + "_10.0." + num(nh) + ".1_02:00:00:00:" + num(nh) +
+               ":01_1_02:00:00:00:" + num(nh) + ":02_" + num(5 + pick(2));
     case 3:
-        return "neigh6_" + op + "_" + num(nh) + "_2001:db8:ff::" + num(nh) + "_02:00:00:00:" +
-               num(nh) + ":01_1_02:00:00:00:" + num(nh) + ":02_" + num(5 + pick(2));
+        return "neigh6_" + op + "_" + num(nh) + "_2001:db8:ff::" + num(nh) +
+               "_02:00:00:00:" + num(nh) + ":01_1_02:00:00:00:" + num(nh) + ":02_" +
+               num(5 + pick(2));
     case 4:
         return "label4_" + op + "_" + num(100 + pick(100)) + "_" + num(nh) + "_10.0." + num(nh) +
                ".1_" + num(200 + pick(100));
@@ -104,14 +107,17 @@ void commandThread(double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     long lines = 0;
     for (int round = 0; std::chrono::steady_clock::now() < end; round++) {
-        for (int i = 0; i < 200; i++, lines++) runLine(&ctx, change(rng));
+        for (int i = 0; i < 200; i++, lines++)
+            runLine(&ctx, change(rng));
         if (round % 25 == 0) {
             // A bulk load and unload: the neighbour table grows and shrinks,
             // its storage replaced under the readers' feet.
             for (int id = 1000; id < 1700; id++)
-                runLine(&ctx, "neigh4_add_" + num(id) + "_10.1.0.1_02:00:00:00:01:01_1_02:00:00:00:01:02_5");
+                runLine(&ctx, "neigh4_add_" + num(id) +
+                                  "_10.1.0.1_02:00:00:00:01:01_1_02:00:00:00:01:02_5");
             for (int id = 1000; id < 1700; id++)
-                runLine(&ctx, "neigh4_del_" + num(id) + "_10.1.0.1_02:00:00:00:01:01_1_02:00:00:00:01:02_5");
+                runLine(&ctx, "neigh4_del_" + num(id) +
+                                  "_10.1.0.1_02:00:00:00:01:01_1_02:00:00:00:01:02_5");
             lines += 1400;
         }
         if (round % 10 == 0) runLine(&ctx, "stats_" + num(1 + round % 4));
@@ -229,14 +235,17 @@ int main(int argc, char **argv) {
         packet_context ctx{};
         if (initContext(&ctx) != 0) abort();
         ctx.stat = ifaceStat[cpuPort];
-        for (const char *line : baseConfig) runLine(&ctx, line);
+        for (const char *line : baseConfig)
+            runLine(&ctx, line);
         releaseContext(&ctx);
     }
     std::thread report(reportThread);
     std::vector<std::thread> packets;
-    for (int i = 0; i < 4; i++) packets.emplace_back(packetThread, 1 + i, 100u + (unsigned)i);
+    for (int i = 0; i < 4; i++)
+        packets.emplace_back(packetThread, 1 + i, 100u + (unsigned)i);
     commandThread(seconds);
-    for (auto &t : packets) t.join();
+    for (auto &t : packets)
+        t.join();
     report.join();
     long rx = received.load(), tx = stressSent.load();
     fprintf(stderr, "stress: %ld frames processed, %ld sent\n", rx, tx);

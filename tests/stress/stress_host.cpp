@@ -29,7 +29,8 @@ static void releaseBuffer(void *handle) {
 }
 
 void releaseContext(packet_context *ctx) {
-    for (int i = 0; i < 4; i++) releaseBuffer(ctx->spareHandle[i]);
+    for (int i = 0; i < 4; i++)
+        releaseBuffer(ctx->spareHandle[i]);
     releaseBuffer(ctx->dataHandle);
     releaseBuffer(ctx->hdrHandle);
     *ctx = packet_context{};
@@ -52,16 +53,23 @@ int allocPack(void **handle, unsigned char **buf, int size, void *) {
 int sendPack(void *handle, unsigned char *start, int len, int port) {
     Buffer *b = (Buffer *)handle;
     if (b == nullptr) hostFault("sendPack without a buffer", len, port);
-    if (port < 0 || port >= dataPorts) hostFault("sendPack to a port that does not exist", len, port);
+    if (port < 0 || port >= dataPorts)
+        hostFault("sendPack to a port that does not exist", len, port);
     if (len < 0 || start < b->mem || start > b->mem + b->size || len > b->mem + b->size - start)
         hostFault("sendPack of a frame outside its buffer", len, port);
     stressSent.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-int getState(int) { return 1; }
-int setState(int, int) { return 0; }
-int setMtu(int, int) { return 0; }
+int getState(int) {
+    return 1;
+}
+int setState(int, int) {
+    return 0;
+}
+int setMtu(int, int) {
+    return 0;
+}
 
 static void answer(char *buf, char *prefix, int *len) {
     int room = VEXEL_STATS_SIZE - *len;
@@ -70,6 +78,10 @@ static void answer(char *buf, char *prefix, int *len) {
     if (n > 0) *len += n < room ? n : room - 1;
 }
 
-void getStats(int, char *buf, char *prefix, int *len) { answer(buf, prefix, len); }
-void getXcvrs(int, char *buf, char *prefix, int *len) { answer(buf, prefix, len); }
+void getStats(int, char *buf, char *prefix, int *len) {
+    answer(buf, prefix, len);
+}
+void getXcvrs(int, char *buf, char *prefix, int *len) {
+    answer(buf, prefix, len);
+}
 }

@@ -37,7 +37,8 @@ TEST_F(FuzzFindings, RoutesAddedAfterTheirVrfRecordMovedAreFound) {
     EXPECT_EQ(r->nexthop, 10);
     EXPECT_EQ(lookup4(2, "10.7.1.1"), nullptr);
     // Every VRF keeps its own default route, and more moves keep it so.
-    for (int vrf = 3; vrf < 9; vrf++) run("route4_add_10.0.0.0_8_" + std::to_string(vrf) + "_x_" + std::to_string(vrf));
+    for (int vrf = 3; vrf < 9; vrf++)
+        run("route4_add_10.0.0.0_8_" + std::to_string(vrf) + "_x_" + std::to_string(vrf));
     run("route4_add_10.7.2.0_24_11_x_10");
     run("route4_add_10.7.2.0_24_12_x_1120");
     EXPECT_EQ(lookup4(10, "10.7.2.1")->nexthop, 11);
@@ -53,7 +54,7 @@ TEST_F(FuzzFindings, RoutesAddedAfterTheirVrfRecordMovedAreFound) {
 // over half an hour; the count is capped per line.
 TEST_F(FuzzFindings, PackoutCopiesAreBounded) {
     fakeHost.takeBuffers = false;
-    std::string frame = "020000000001020000000002" "0800" + std::string(92, '5');
+    std::string frame = "0200000000010200000000020800" + std::string(92, '5');
     run("packout_add_2147483647_60_1_0_0_0_" + frame);
     EXPECT_EQ(fakeHost.sent.size(), 65536u);
     fakeHost.sent.clear();

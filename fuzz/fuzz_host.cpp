@@ -49,11 +49,10 @@ int sendPack(void *handle, unsigned char *start, int len, int port) {
         hostFault("sendPack to a port that does not exist", len, port);
     if (len < 0 || start < b->mem || start > b->mem + b->size || len > b->mem + b->size - start)
         hostFault("sendPack of a frame outside its buffer", len, port);
-    // Touch every byte so that a frame over poisoned or freed memory shows.
-    unsigned sum = 0;
-    for (int i = 0; i < len; i++)
-        sum += start[i];
-    asm volatile("" : : "r"(sum));
+    // A frame that reaches over bytes behind the received frame (poisoned)
+    // or over freed memory is a fault of its own.
+    if (len > 0 && __asan_region_is_poisoned(start, (size_t)len) != nullptr)
+        hostFault("sendPack of a frame over poisoned or freed bytes", len, port);
     if (trace) {
         fprintf(stderr, "sent %d bytes on port %d:", len, port);
         for (int i = 0; i < len && i < 64; i++)

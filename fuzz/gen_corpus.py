@@ -6,6 +6,10 @@ them, and lines of the shapes a hostile control plane sends. fuzz_frame: one
 file per frame kind the rich configuration handles, led by the port byte.
 fuzz_mixed: frames interleaved with configuration changes and reporting
 ticks. Run with Debian's /usr/bin/python3 (scapy).
+
+The committed corpora are these seeds merged (libFuzzer -merge=1) with what
+long fuzzing runs found, plus the regress-* inputs of faults found and fixed;
+after a change here, merge again rather than replace them.
 """
 
 import hashlib

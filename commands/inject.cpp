@@ -21,6 +21,9 @@ namespace {
 // headroom, into a packet buffer.
 constexpr int minFrame = 12;
 constexpr int maxFrame = VEXEL_PACKET_SIZE - 500;
+// At most this many copies per line: the command thread stays responsive
+// whatever number a line carries.
+constexpr int maxCopies = 65536;
 
 unsigned char decoded[VEXEL_PACKET_SIZE];
 
@@ -31,6 +34,7 @@ enum class Target { port, neigh };
 
 int inject(packet_context *ctx, char **w, Target target) {
     int copies = readNum(w[2]);
+    if (copies > maxCopies) copies = maxCopies;
     int len = readNum(w[3]);
     int out = readNum(w[4]);
     int cpu = cpuPort;

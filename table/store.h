@@ -40,8 +40,13 @@ template <class T> inline void releaseStore(T &x, T v) {
 
 // Grace periods: a block that a lock-free reader may still hold is queued
 // and freed once its grace period has passed, never slept on.
-constexpr int graceStorageUs = 10000; // replaced table storage, released lists
-constexpr int graceRecordUs = 1000;   // removed route records
+// Sanitizer builds run readers many times slower and lengthen both periods
+// by VEXEL_GRACE_SCALE; production builds leave it at 1.
+#ifndef VEXEL_GRACE_SCALE
+#define VEXEL_GRACE_SCALE 1
+#endif
+constexpr int graceStorageUs = 10000 * VEXEL_GRACE_SCALE; // replaced table storage, released lists
+constexpr int graceRecordUs = 1000 * VEXEL_GRACE_SCALE;   // removed route records
 void deferFree(void *block, int graceUs);
 // Frees every queued block whose grace period has passed. Called by the
 // command thread on later table operations and between commands.

@@ -50,7 +50,8 @@ constexpr int strideSlots = 256;
 struct EmptyFast {
     FastSlot slot[strideSlots];
     constexpr EmptyFast() : slot{} {
-        for (FastSlot &f : slot) f.next = slot;
+        for (FastSlot &f : slot)
+            f.next = slot;
     }
 };
 constinit EmptyFast emptyFast;
@@ -77,18 +78,30 @@ constexpr int maxStrides = 17; // strides 0, 8, ..., 128
 constexpr int flatSections = 256;
 constexpr int flatAfter = 32; // depth-8 strides that make a tree large
 
-inline StrideHeader *headerOf(tree_node **cache) { return (StrideHeader *)cache - 1; }
+inline StrideHeader *headerOf(tree_node **cache) {
+    return (StrideHeader *)cache - 1;
+}
 // Inner nodes of the stride: position (1 << r) + (top r bits of the byte)
 // for the node r levels below the stride root, 1 <= r <= 7.
-inline tree_node **innerOf(tree_node **cache) { return cache + strideSlots; }
-inline FastSlot *ownFastOf(tree_node **cache) { return (FastSlot *)(cache + 2 * strideSlots); }
-inline uint8_t *depthOf(tree_node **cache) { return (uint8_t *)(ownFastOf(cache) + strideSlots); }
+inline tree_node **innerOf(tree_node **cache) {
+    return cache + strideSlots;
+}
+inline FastSlot *ownFastOf(tree_node **cache) {
+    return (FastSlot *)(cache + 2 * strideSlots);
+}
+inline uint8_t *depthOf(tree_node **cache) {
+    return (uint8_t *)(ownFastOf(cache) + strideSlots);
+}
 // The node array of a block, from its own fast slots.
-inline tree_node **cacheOfOwnFast(FastSlot *f) { return (tree_node **)f - 2 * strideSlots; }
+inline tree_node **cacheOfOwnFast(FastSlot *f) {
+    return (tree_node **)f - 2 * strideSlots;
+}
 // Direct table entries: a record, or (low bit set) the fast slots of the
 // depth-24 stride below.
 constexpr size_t directEntries = 1u << 24;
-inline void *tagged(FastSlot *f) { return (void *)((uintptr_t)f | 1u); }
+inline void *tagged(FastSlot *f) {
+    return (void *)((uintptr_t)f | 1u);
+}
 
 // Zeroed memory that is never returned: nodes and stride arrays.
 class Slab {
@@ -101,7 +114,8 @@ class Slab {
     }
     size_t mappedBytes() const { return mapped_; }
     void releaseAll() {
-        for (auto &c : chunks_) munmap(c.first, c.second);
+        for (auto &c : chunks_)
+            munmap(c.first, c.second);
         chunks_.clear();
         cur_ = end_ = nullptr;
         mapped_ = 0;
@@ -152,7 +166,9 @@ inline int maxBits(const tree_head *tree) {
     return words >= 4 ? 128 : words * 32;
 }
 
-inline tree_node *child(tree_node *node, int bit) { return bit ? node->one : node->zero; }
+inline tree_node *child(tree_node *node, int bit) {
+    return bit ? node->one : node->zero;
+}
 
 inline FastSlot *fastFor(tree_node *node) {
     tree_node **sub = node->cache;
@@ -187,7 +203,8 @@ void refreshRange(StrideHeader *h, unsigned lo, unsigned hi) {
         if (end > hi) end = hi;
         FastSlot *own = h->fast + c;
         if (own->next != emptyFast.slot) {
-            for (; c < end; c++) refreshEntry(h, c);
+            for (; c < end; c++)
+                refreshEntry(h, c);
             continue;
         }
         void *rec = own->best != nullptr ? own->best : h->above->best;
@@ -247,9 +264,11 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     FastSlot *fast = h->fast;
     if (h->building) {
         // Arrays that no reader can reach yet, published as a whole later.
-        for (unsigned b = lo; b < hi; b++) cache[b] = node;
+        for (unsigned b = lo; b < hi; b++)
+            cache[b] = node;
         memset(depth + lo, r, hi - lo);
-        for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
+        for (unsigned b = lo; b < hi; b++)
+            fast[b] = {best, next};
         return;
     }
     bool derived = h->flat != nullptr || h->direct != nullptr;
@@ -414,7 +433,8 @@ void makeFlat(tree_node *root) {
                 section[b].next = own[b].next;
             }
         } else {
-            for (int b = 0; b < strideSlots; b++) section[b] = {up->best, emptyFast.slot};
+            for (int b = 0; b < strideSlots; b++)
+                section[b] = {up->best, emptyFast.slot};
         }
     }
     for (unsigned a = 0; a < flatSections; a++) {
@@ -436,8 +456,8 @@ struct Dirty {
         int r;
         tree_node *node;
     } mark[maxStrides];
-    uint32_t marked = 0;          // strides with a mark
-    tree_node *root[maxStrides];  // stride roots on the path (null: ask the header)
+    uint32_t marked = 0;           // strides with a mark
+    tree_node *root[maxStrides];   // stride roots on the path (null: ask the header)
     tree_node **cache[maxStrides]; // and the node arrays of those found
     bool prune = false;            // only records changed, no node
     // New nodes hung below a leaf, r levels below the root of the stride at
@@ -590,8 +610,7 @@ inline void stepsAt(FastSlot *&f, const uint32_t *addr, void *&result,
                     std::integer_sequence<int, I...>) {
     (lookupStep(f, byteAt<From + I>(addr), result), ...);
 }
-template <int From, int To>
-inline void steps(FastSlot *&f, const uint32_t *addr, void *&result) {
+template <int From, int To> inline void steps(FastSlot *&f, const uint32_t *addr, void *&result) {
     stepsAt<From>(f, addr, result, std::make_integer_sequence<int, To - From>());
 }
 
@@ -617,7 +636,9 @@ void treeReleaseAllNodes() {
     strideSlab.releaseAll();
 }
 
-size_t treeMappedBytes() { return nodeSlab.mappedBytes() + strideSlab.mappedBytes(); }
+size_t treeMappedBytes() {
+    return nodeSlab.mappedBytes() + strideSlab.mappedBytes();
+}
 
 // Tests only: 2 when the tree has its direct table, 1 its flat table alone.
 int treeWholeTableArrays(tree_head *tree) {
@@ -625,6 +646,25 @@ int treeWholeTableArrays(tree_head *tree) {
     if (cache == nullptr) return 0;
     StrideHeader *h = headerOf(cache);
     return h->direct != nullptr ? 2 : h->flat != nullptr ? 1 : 0;
+}
+
+// The tree root lives in the record that holds the tree (a VRF), and that
+// record moves when its table grows or shifts. Lookups reach the root only
+// through the descriptor, but the root stride's own arrays name it: before
+// an update they are pointed at the root where it is now.
+static void followRoot(tree_head *tree) {
+    tree_node *root = &tree->root;
+    tree_node **cache = root->cache;
+    if (cache == nullptr) return;
+    StrideHeader *h = headerOf(cache);
+    tree_node *old = h->owner;
+    if (old == root) return;
+    h->owner = root;
+    tree_node **inner = innerOf(cache);
+    for (int i = 0; i < strideSlots; i++) {
+        if (cache[i] == old) releaseStore(cache[i], root);
+        if (inner[i] == old) inner[i] = root;
+    }
 }
 
 } // namespace vexel
@@ -638,10 +678,13 @@ void tree_init(tree_head *tree, int recordSize) {
     memset(&tree->root, 0, sizeof(tree->root));
 }
 
-void tree_deinit(tree_head *tree) { tree->recordSize = 0; }
+void tree_deinit(tree_head *tree) {
+    tree->recordSize = 0;
+}
 
 void tree_add(tree_head *tree, void *record) {
     reclaimSweep();
+    followRoot(tree);
     const int32_t *key = (const int32_t *)record;
     int n = prefixLength(tree, key);
     if (n < 0) return;
@@ -728,6 +771,7 @@ void tree_add(tree_head *tree, void *record) {
 
 void tree_del(tree_head *tree, void *key) {
     reclaimSweep();
+    followRoot(tree);
     const int32_t *k = (const int32_t *)key;
     int n = prefixLength(tree, k);
     if (n < 0) return;
@@ -821,13 +865,16 @@ void tree_walk(tree_head *tree, table_walker walker, int arg) {
     tree_walkNode(&tree->root, walker, arg);
 }
 
-void tree_cache(tree_node *strideRoot) { buildStride(strideRoot, false); }
+void tree_cache(tree_node *strideRoot) {
+    buildStride(strideRoot, false);
+}
 
 void tree_cacheNode(tree_node **array, tree_node *node, void *inherited, int lo, int hi) {
     while (node != nullptr) {
         if (node->value != nullptr) inherited = node->value;
         if (hi - lo < strideSlots) releaseStore(node->best, inherited);
-        for (int b = lo; b < hi; b++) array[b] = node;
+        for (int b = lo; b < hi; b++)
+            array[b] = node;
         if (hi - lo < 2) return;
         int mid = lo + (hi - lo) / 2;
         tree_cacheNode(array, node->zero, inherited, lo, mid);

@@ -65,7 +65,7 @@ test-asan: san-deps
 	ninja -C $(BUILD)-asan
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS) && chmod 1777 $(ASAN_LOGS)
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure --timeout 900 -j 4
-	@if [ -n "$$(ls -A $(ASAN_LOGS))" ]; then cat $(ASAN_LOGS)/*; echo "sanitizer reports above"; exit 1; fi
+	@if [ -n "$$(find $(ASAN_LOGS) -type f -size +0)" ]; then cat $(ASAN_LOGS)/*; echo "sanitizer reports above"; exit 1; fi
 
 # The stress test (command thread, four packet threads, reporting thread)
 # under ThreadSanitizer for STRESS_SECONDS (it also runs, for 5 s, in both

@@ -56,6 +56,9 @@ struct Kind {
     uint32_t type;
 };
 
+// Test names carry the kind; gtest need not dump the record's bytes.
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
+
 // Logical port 20 is a cross-connect to port 3: the inner packet leaves
 // there from its ethertype on, behind the received frame's MAC addresses.
 std::string tunnelLine(const char *cmd, const std::string &extra = "") {

@@ -36,55 +36,49 @@ void publishKind(port2vrf_entry *p, portMode mode) {
     releaseStore(p->command, (int32_t)mode);
 }
 
-int cmdPortVrf(packet_context *, char **w, bool del) {
+// A port-kind command: "del" removes the port record of word 2 with all its
+// lists; an add finds or creates it, writes the kind's fields, then
+// publishes the kind.
+template <class Fields> int setKind(char **w, bool del, portMode mode, Fields fields) {
     if (del) {
         removePort(w);
         return 0;
     }
     port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->bridge, 0);
-    relaxedStore(p->vrf, readNum(w[3]));
-    publishKind(p, portRouted);
+    fields(p);
+    publishKind(p, mode);
     return 0;
 }
 
+int cmdPortVrf(packet_context *, char **w, bool del) {
+    return setKind(w, del, portRouted, [w](port2vrf_entry *p) {
+        relaxedStore(p->bridge, 0);
+        relaxedStore(p->vrf, readNum(w[3]));
+    });
+}
+
 int cmdPortBridge(packet_context *, char **w, bool del) {
-    if (del) {
-        removePort(w);
-        return 0;
-    }
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->vrf, 0);
-    relaxedStore(p->bridge, readNum(w[3]));
-    publishKind(p, portBridged);
-    return 0;
+    return setKind(w, del, portBridged, [w](port2vrf_entry *p) {
+        relaxedStore(p->vrf, 0);
+        relaxedStore(p->bridge, readNum(w[3]));
+    });
 }
 
 // "loconnifc" and "loconnnei": the frame goes unchanged to the target in
 // word 3, an interface or a neighbour by the kind.
 template <portMode Mode> int cmdLoconn(packet_context *, char **w, bool del) {
-    if (del) {
-        removePort(w);
-        return 0;
-    }
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    clearDomains(p);
-    relaxedStore(p->label1, readNum(w[3]));
-    publishKind(p, Mode);
-    return 0;
+    return setKind(w, del, Mode, [w](port2vrf_entry *p) {
+        clearDomains(p);
+        relaxedStore(p->label1, readNum(w[3]));
+    });
 }
 
 int cmdNshConn(packet_context *, char **w, bool del) {
-    if (del) {
-        removePort(w);
-        return 0;
-    }
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    clearDomains(p);
-    relaxedStore(p->label1, readNum(w[3]));
-    relaxedStore(p->label2, readNum(w[4]));
-    publishKind(p, portNshConn);
-    return 0;
+    return setKind(w, del, portNshConn, [w](port2vrf_entry *p) {
+        clearDomains(p);
+        relaxedStore(p->label1, readNum(w[3]));
+        relaxedStore(p->label2, readNum(w[4]));
+    });
 }
 
 // Both ends of an Ethernet pseudowire: the port sends into it, the local

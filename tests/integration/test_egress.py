@@ -21,6 +21,7 @@ from scapy.layers.ppp import PPPoE
 from scapy.packet import Raw
 from scapy.utils import wrpcap
 
+from frames import builders
 from vexel_harness import ControlPlane, VexelHost
 
 # The neighbour's MAC addresses, and the outer ones of pseudowires.
@@ -29,21 +30,7 @@ ODST, OSRC = "02:00:00:00:0d:02", "02:00:00:00:05:02"
 L4, R4 = "10.1.0.1", "10.1.0.2"
 L6, R6 = "2001:db8::1", "2001:db8::2"
 
-
-def inner4(ttl=64):
-    return IP(src="192.0.2.1", dst="198.51.100.7", ttl=ttl) / UDP(sport=1234, dport=5678) / Raw(
-        b"vexel-egress" * 4
-    )
-
-
-def inner6():
-    return IPv6(src="2001:db8:1::1", dst="2001:db8:2::7") / UDP(sport=1234, dport=5678) / Raw(
-        b"vexel-egress" * 4
-    )
-
-
-def bridged():
-    return Ether(dst="02:00:00:00:aa:01", src="02:00:00:00:bb:01") / inner4()
+inner4, inner6, bridged = builders(b"vexel-egress")
 
 
 def outer4(proto):

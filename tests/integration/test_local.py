@@ -20,6 +20,7 @@ from scapy.layers.vxlan import VXLAN
 from scapy.packet import Raw
 
 from test_egress import tshark_all
+from frames import builders
 from vexel_harness import ControlPlane, VexelHost
 
 MAC1, MAC2 = "02:00:00:00:0d:01", "02:00:00:00:05:01"
@@ -33,21 +34,7 @@ def remote(family, index):
     return f"10.1.{index}.2" if family == 4 else f"2001:db8:{index}::2"
 
 
-def inner4():
-    return IP(src="192.0.2.1", dst="198.51.100.7", ttl=64) / UDP(sport=1234, dport=5678) / Raw(
-        b"vexel-local" * 4
-    )
-
-
-def inner6():
-    return IPv6(src="2001:db8:1::1", dst="2001:db8:2::7") / UDP(sport=1234, dport=5678) / Raw(
-        b"vexel-local" * 4
-    )
-
-
-def bridged():
-    return Ether(dst="02:00:00:00:aa:01", src="02:00:00:00:bb:01") / inner4()
-
+inner4, inner6, bridged = builders(b"vexel-local")
 
 PAYLOADS = {"ipv4": (inner4, 0x0800), "ipv6": (inner6, 0x86DD), "ethernet": (bridged, 0x6558)}
 PPP = {0x0800: 0x0021, 0x86DD: 0x0057, 0x6558: 0x0031}

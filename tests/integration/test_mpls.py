@@ -9,12 +9,12 @@ import struct
 
 import pytest
 from scapy.contrib.mpls import MPLS
-from scapy.layers.inet import IP, UDP
-from scapy.layers.inet6 import IPv6
+from scapy.layers.inet import IP
 from scapy.layers.l2 import ARP, Ether
 from scapy.packet import Raw
 
 from test_egress import Router, assert_same_frame, tshark_all
+from frames import builders
 from vexel_harness import ControlPlane, VexelHost
 
 RDST, RSRC = "02:00:00:00:01:01", "02:00:00:00:01:02"  # the labelled frames
@@ -54,16 +54,7 @@ CONFIG = [
 ]
 
 
-def inner4(ttl=64):
-    return IP(src="192.0.2.1", dst="198.51.100.7", ttl=ttl) / UDP(sport=1234, dport=5678) / Raw(
-        b"vexel-mpls" * 4
-    )
-
-
-def inner6(hlim=64):
-    return IPv6(src="2001:db8:1::1", dst="2001:db8:2::7", hlim=hlim) / UDP(
-        sport=1234, dport=5678
-    ) / Raw(b"vexel-mpls" * 4)
+inner4, inner6, _ = builders(b"vexel-mpls")
 
 
 def routed4(ttl):

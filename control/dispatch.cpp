@@ -2,8 +2,6 @@
 // the command whose name is word 0.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "commands/commands.h"
 #include "commands/words.h"
@@ -121,12 +119,45 @@ const CommandSpec channelCommands[] = {
     {"state", cmdState}, {"mtu", cmdMtu},
 };
 
+// The command names in an open-addressed table: a name's hash picks its
+// first probe, and a lookup compares whole names only where the hashes and
+// lengths agree.
+constexpr unsigned nameSlots = 512; // a power of two, more than twice the names
+static_assert(nameSlots >= 2 * commandTotal);
+
+inline uint32_t nameHash(const char *name, size_t len) {
+    uint32_t h = (uint32_t)len;
+    for (size_t i = 0; i < len; i++) h = h * 31u + (unsigned char)name[i];
+    return h * 0x9e3779b1u;
+}
+
 struct Index {
-    std::unordered_map<std::string_view, int> position;
+    struct Slot {
+        const char *name = nullptr;
+        uint32_t hash = 0;
+        uint32_t len = 0;
+        int position = -1;
+    } slots[nameSlots];
     CommandFn handlers[commandTotal] = {};
 
+    int find(const char *name, size_t len) const {
+        uint32_t h = nameHash(name, len);
+        for (unsigned i = h >> 23;; i = (i + 1) & (nameSlots - 1)) {
+            const Slot &s = slots[i];
+            if (s.name == nullptr) return -1;
+            if (s.hash == h && s.len == len && memcmp(s.name, name, len) == 0) return s.position;
+        }
+    }
+
     Index() {
-        for (int i = 0; i < commandTotal; i++) position.emplace(commandNames[i], i);
+        static_assert(nameSlots == 1u << 9);
+        for (int i = 0; i < commandTotal; i++) {
+            size_t len = strlen(commandNames[i]);
+            uint32_t h = nameHash(commandNames[i], len);
+            unsigned at = h >> 23;
+            while (slots[at].name != nullptr) at = (at + 1) & (nameSlots - 1);
+            slots[at] = {commandNames[i], h, (uint32_t)len, i};
+        }
         CommandList families[] = {
             channelCommands, portCommands(), routeCommands(), labelCommands(),
             bridgeCommands(), polkaNshCommands(), aclCommands(), policerCommands(),
@@ -135,8 +166,8 @@ struct Index {
         };
         for (CommandList family : families)
             for (const CommandSpec &c : family) {
-                auto it = position.find(c.name);
-                if (it != position.end()) handlers[it->second] = c.fn;
+                int at = find(c.name, strlen(c.name));
+                if (at >= 0) handlers[at] = c.fn;
             }
     }
 };
@@ -178,11 +209,7 @@ void splitLine(char *line, SplitLine &out) {
 int commandCount() { return commandTotal; }
 const char *commandName(int i) { return commandNames[i]; }
 
-int commandIndex(const char *name) {
-    auto &pos = index().position;
-    auto it = pos.find(name);
-    return it == pos.end() ? -1 : it->second;
-}
+int commandIndex(const char *name) { return index().find(name, strlen(name)); }
 
 bool commandHandled(const char *name) {
     int i = commandIndex(name);
@@ -203,9 +230,12 @@ extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned ch
     bool del = strcmp(split.words[1], "del") == 0;
     reclaimSweep();
     const Index &idx = index();
-    auto it = idx.position.find(split.words[0]);
-    if (it == idx.position.end()) return 0;
-    CommandFn fn = idx.handlers[it->second];
+    // Word 0 ends where word 1 begins, unless it is the only word.
+    const char *name = split.words[0];
+    size_t len = split.last > 0 ? (size_t)(split.words[1] - name - 1) : strlen(name);
+    int at = idx.find(name, len);
+    if (at < 0) return 0;
+    CommandFn fn = idx.handlers[at];
     if (fn == nullptr) return 0;
     return fn(ctx, split.words, del);
 }

@@ -252,26 +252,34 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
         for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
         return;
     }
+    // The node array and depth bytes change in every slot of the range;
+    // the fast slots (and all that is derived from them) mostly do not: a
+    // node that only moved deeper leaves its slots' records and arrays as
+    // they were.
+    for (unsigned b = lo; b < hi; b++) releaseStore(cache[b], node);
+    memset(depth + lo, r, hi - lo);
+    unsigned b = lo;
+    while (b < hi && fast[b].best == best && fast[b].next == next) b++;
+    if (b == hi) return;
     bool derived = h->flat != nullptr || h->direct != nullptr;
     bool entries = h->flat == nullptr && h->upper == nullptr && h->direct != nullptr;
-    bool changed = false;
-    for (unsigned b = lo; b < hi; b++) {
-        releaseStore(cache[b], node);
-        depth[b] = (uint8_t)r;
+    unsigned first = b, last = b;
+    for (; b < hi; b++) {
         FastSlot *f = fast + b;
         // Whatever is derived from this slot stays right when the slot
         // itself does not change.
         if (f->best == best && f->next == next) continue;
         releaseStore(f->best, best);
         releaseStore(f->next, next);
-        changed = true;
+        last = b;
         if (!derived || entries) continue;
         if (h->flat != nullptr)
             refreshSection(cache, h, b);
         else
             refreshBlock(f, h->direct + (b << 8)); // a depth-8 stride
     }
-    if (entries && changed) refreshRange(h, lo, hi); // a depth-16 stride
+    // A depth-16 stride: the direct entries of the slots that changed.
+    if (entries) refreshRange(h, first, last + 1);
 }
 
 inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
@@ -555,6 +563,31 @@ inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
     return depth;
 }
 
+// Large IPv4 trees: an update of a prefix longer than 16 bits touches the
+// depth-16 stride of its first two bytes, whose arrays are rarely cached.
+// Their lines are fetched all at once here, before the walk needs them one
+// after the other: the depth byte, node array slot, inner nodes and fast
+// slots of the key's third byte, and its direct table entries.
+inline void prefetchFor(const tree_head *tree, const int32_t *key, int n) {
+    tree_node **top = tree->root.cache;
+    if (n <= 16 || top == nullptr) return;
+    StrideHeader *th = headerOf(top);
+    if (th->direct == nullptr) return;
+    uint32_t a = (uint32_t)key[1];
+    __builtin_prefetch(th->direct + (a >> 8), 1);
+    FastSlot *next = th->flat[a >> 16].next;
+    if (next == emptyFast.slot) return;
+    tree_node **cache = cacheOfOwnFast(next);
+    unsigned b = (a >> 8) & 0xffu;
+    __builtin_prefetch(headerOf(cache), 1);
+    __builtin_prefetch(depthOf(cache) + b, 1);
+    __builtin_prefetch(cache + b, 1);
+    __builtin_prefetch(next + b, 1);
+    tree_node **inner = innerOf(cache);
+    for (int r = 4; r < 8; r++) __builtin_prefetch(inner + (1u << r) + (b >> (8 - r)), 1);
+    __builtin_prefetch(inner + 8, 1);
+}
+
 inline int prefixLength(const tree_head *tree, const int32_t *key) {
     int n = key[0];
     if (n < 0) n = 0;
@@ -645,6 +678,7 @@ void tree_add(tree_head *tree, void *record) {
     const int32_t *key = (const int32_t *)record;
     int n = prefixLength(tree, key);
     if (n < 0) return;
+    prefetchFor(tree, key, n);
     size_t size = (size_t)tree->recordSize;
     tree_node *root = &tree->root;
     if (n == 0) {
@@ -731,6 +765,7 @@ void tree_del(tree_head *tree, void *key) {
     const int32_t *k = (const int32_t *)key;
     int n = prefixLength(tree, k);
     if (n < 0) return;
+    prefetchFor(tree, k, n);
     tree_node *root = &tree->root;
     Dirty dirty;
     dirty.prune = true;

@@ -563,6 +563,17 @@ inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
     return depth;
 }
 
+// A hint that the line holding p will be read soon. Spelled as an
+// instruction: the compiler's own hint is dropped in this file's inlined
+// update paths.
+inline void prefetchLine(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *)p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // Large IPv4 trees: an update of a prefix longer than 16 bits touches the
 // depth-16 stride of its first two bytes, whose arrays are rarely cached.
 // Their lines are fetched all at once here, before the walk needs them one
@@ -574,18 +585,18 @@ inline void prefetchFor(const tree_head *tree, const int32_t *key, int n) {
     StrideHeader *th = headerOf(top);
     if (th->direct == nullptr) return;
     uint32_t a = (uint32_t)key[1];
-    __builtin_prefetch(th->direct + (a >> 8), 1);
+    prefetchLine(th->direct + (a >> 8));
     FastSlot *next = th->flat[a >> 16].next;
     if (next == emptyFast.slot) return;
     tree_node **cache = cacheOfOwnFast(next);
     unsigned b = (a >> 8) & 0xffu;
-    __builtin_prefetch(headerOf(cache), 1);
-    __builtin_prefetch(depthOf(cache) + b, 1);
-    __builtin_prefetch(cache + b, 1);
-    __builtin_prefetch(next + b, 1);
+    prefetchLine(headerOf(cache));
+    prefetchLine(depthOf(cache) + b);
+    prefetchLine(cache + b);
+    prefetchLine(next + b);
     tree_node **inner = innerOf(cache);
-    for (int r = 4; r < 8; r++) __builtin_prefetch(inner + (1u << r) + (b >> (8 - r)), 1);
-    __builtin_prefetch(inner + 8, 1);
+    for (int r = 4; r < 8; r++) prefetchLine(inner + (1u << r) + (b >> (8 - r)));
+    prefetchLine(inner + 8);
 }
 
 inline int prefixLength(const tree_head *tree, const int32_t *key) {

@@ -179,13 +179,33 @@ const Index &index() {
 
 } // namespace
 
+namespace {
+
+// What each byte is to the splitter: part of a word, a separator, or the
+// end of the line.
+enum : unsigned char { inWord, separator, terminator };
+struct ByteKinds {
+    unsigned char kind[256] = {};
+    constexpr ByteKinds() {
+        kind[(unsigned char)' '] = kind[(unsigned char)'/'] = kind[(unsigned char)'_'] = separator;
+        kind[0] = kind[(unsigned char)'\n'] = kind[(unsigned char)'\r'] = terminator;
+    }
+};
+constexpr ByteKinds byteKinds;
+
+} // namespace
+
 void splitLine(char *line, SplitLine &out) {
     int n = 0;
     out.words[0] = line;
     char *p = line;
     for (;;) {
-        char c = *p;
-        if (c == ' ' || c == '/' || c == '_') {
+        unsigned char kind = byteKinds.kind[(unsigned char)*p];
+        if (kind == inWord) {
+            p++;
+            continue;
+        }
+        if (kind == separator) {
             *p = 0;
             n++;
             out.words[n] = p + 1;
@@ -196,12 +216,13 @@ void splitLine(char *line, SplitLine &out) {
             p++;
             continue;
         }
-        if (c == 0 || c == '\n' || c == '\r') {
-            *p = 0;
-            for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = p;
-            break;
-        }
-        p++;
+        *p = 0;
+        // Every slot the line did not fill, up to 127, four at a time.
+        char **w = out.words + n + 1;
+        char **end = out.words + VEXEL_MAX_WORDS;
+        for (; end - w >= 4; w += 4) w[0] = w[1] = w[2] = w[3] = p;
+        for (; w < end; w++) *w = p;
+        break;
     }
     out.last = n;
 }

@@ -26,6 +26,9 @@
 // array is complete; a change of records alone skips every subtree that a
 // deeper record shadows.
 #include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -235,6 +238,30 @@ void refreshSection(tree_node **cache, StrideHeader *h, unsigned a) {
             refreshBlock(section + b, h->direct + ((a << 16) | (b << 8)));
 }
 
+// The first of fast slots lo .. hi - 1 that does not hold {best, next},
+// or hi. Only the writer stores fast slots, so its plain reads see them as
+// they are.
+inline unsigned firstDiffering(const FastSlot *fast, unsigned lo, unsigned hi, void *best,
+                               FastSlot *next) {
+#if defined(__SSE2__)
+    __m128i want = _mm_set_epi64x((long long)(uintptr_t)next, (long long)(uintptr_t)best);
+    unsigned b = lo;
+    for (; b + 2 <= hi; b += 2) {
+        __m128i s0 = _mm_loadu_si128((const __m128i *)(fast + b));
+        __m128i s1 = _mm_loadu_si128((const __m128i *)(fast + b + 1));
+        __m128i eq = _mm_and_si128(_mm_cmpeq_epi32(s0, want), _mm_cmpeq_epi32(s1, want));
+        if (_mm_movemask_epi8(eq) != 0xffff) break;
+    }
+    for (; b < hi; b++)
+        if (fast[b].best != best || fast[b].next != next) return b;
+    return b;
+#else
+    unsigned b = lo;
+    while (b < hi && fast[b].best == best && fast[b].next == next) b++;
+    return b;
+#endif
+}
+
 // Publishes node, r levels below the stride root, in slots lo .. hi - 1 of
 // a live stride: the node array for readers of the data model, the fast
 // slots for tree_lpm, and whatever tables are derived from those slots.
@@ -256,10 +283,11 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     // the fast slots (and all that is derived from them) mostly do not: a
     // node that only moved deeper leaves its slots' records and arrays as
     // they were.
-    for (unsigned b = lo; b < hi; b++) releaseStore(cache[b], node);
-    memset(depth + lo, r, hi - lo);
-    unsigned b = lo;
-    while (b < hi && fast[b].best == best && fast[b].next == next) b++;
+    for (unsigned b = lo; b < hi; b++) {
+        releaseStore(cache[b], node);
+        depth[b] = (uint8_t)r;
+    }
+    unsigned b = firstDiffering(fast, lo, hi, best, next);
     if (b == hi) return;
     bool derived = h->flat != nullptr || h->direct != nullptr;
     bool entries = h->flat == nullptr && h->upper == nullptr && h->direct != nullptr;

@@ -162,6 +162,42 @@ inline FastSlot *fastFor(tree_node *node) {
     return sub != nullptr ? headerOf(sub)->fast : emptyFast.slot;
 }
 
+// Direct entries e[from] .. e[to - 1] set to rec, each written only when
+// it differs (readers load them concurrently: every write is a release
+// store of a whole entry). Most runs are unchanged, so the comparison goes
+// two entries at a time.
+inline void setEntries(void **e, unsigned from, unsigned to, void *rec) {
+    unsigned c = from;
+#if defined(__SSE2__)
+    __m128i want = _mm_set1_epi64x((long long)(uintptr_t)rec);
+    for (; c + 2 <= to; c += 2) {
+        __m128i have = _mm_loadu_si128((const __m128i *)(e + c));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(have, want)) == 0xffff) continue;
+        if (e[c] != rec) releaseStore(e[c], rec);
+        if (e[c + 1] != rec) releaseStore(e[c + 1], rec);
+    }
+#endif
+    for (; c < to; c++)
+        if (e[c] != rec) releaseStore(e[c], rec);
+}
+
+// The node array and depth bytes of slots lo .. hi - 1. Only the writer
+// reads node arrays and depth bytes (lookups go through the fast slots), so
+// they take plain stores, two slots per store where the run allows.
+inline void setNodes(tree_node **cache, uint8_t *depth, unsigned lo, unsigned hi, tree_node *node,
+                     int r) {
+    unsigned b = lo;
+#if defined(__SSE2__)
+    __m128i both = _mm_set1_epi64x((long long)(uintptr_t)node);
+    for (; b + 2 <= hi; b += 2) _mm_storeu_si128((__m128i *)(cache + b), both);
+#endif
+    for (; b < hi; b++) cache[b] = node;
+    if (hi - lo >= 16)
+        memset(depth + lo, r, hi - lo);
+    else
+        for (b = lo; b < hi; b++) depth[b] = (uint8_t)r;
+}
+
 // Direct table entry c of a depth-16 stride: the record of all three bytes
 // (the stride's own, else the flat table's), or its depth-24 stride, which
 // then carries that record in its header. An entry is written only when it
@@ -194,8 +230,8 @@ void refreshRange(StrideHeader *h, unsigned lo, unsigned hi) {
             continue;
         }
         void *rec = own->best != nullptr ? own->best : h->above->best;
-        for (; c < end; c++)
-            if (e[c] != rec) releaseStore(e[c], rec);
+        setEntries(e, c, end, rec);
+        c = end;
     }
 }
 
@@ -210,9 +246,7 @@ void refreshBlock(FastSlot *f, void **e) {
             return;
         }
     }
-    void *rec = f->best;
-    for (unsigned c = 0; c < strideSlots; c++)
-        if (e[c] != rec) releaseStore(e[c], rec);
+    setEntries(e, 0, strideSlots, f->best);
 }
 
 // Section a of the flat table after slot a of the tree root changed: the
@@ -274,8 +308,7 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     FastSlot *fast = h->fast;
     if (h->building) {
         // Arrays that no reader can reach yet, published as a whole later.
-        for (unsigned b = lo; b < hi; b++) cache[b] = node;
-        memset(depth + lo, r, hi - lo);
+        setNodes(cache, depth, lo, hi, node, r);
         for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
         return;
     }
@@ -283,10 +316,7 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     // the fast slots (and all that is derived from them) mostly do not: a
     // node that only moved deeper leaves its slots' records and arrays as
     // they were.
-    for (unsigned b = lo; b < hi; b++) {
-        releaseStore(cache[b], node);
-        depth[b] = (uint8_t)r;
-    }
+    setNodes(cache, depth, lo, hi, node, r);
     unsigned b = firstDiffering(fast, lo, hi, best, next);
     if (b == hi) return;
     bool derived = h->flat != nullptr || h->direct != nullptr;

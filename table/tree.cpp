@@ -296,10 +296,19 @@ inline unsigned firstDiffering(const FastSlot *fast, unsigned lo, unsigned hi, v
 #endif
 }
 
+// What an update may have changed in a run of slots.
+enum class Change : uint8_t {
+    all,         // nodes and records
+    recordsOnly, // no node was added: the node array and depth bytes stay
+    nodesOnly,   // a new node without a record or arrays took the run over
+                 // from the leaf it grew from: the fast slots stay
+};
+
 // Publishes node, r levels below the stride root, in slots lo .. hi - 1 of
 // a live stride: the node array for readers of the data model, the fast
 // slots for tree_lpm, and whatever tables are derived from those slots.
-void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r) {
+void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r,
+              Change change = Change::all) {
     StrideHeader *h = headerOf(cache);
     void *best = node->best;
     if (best == nullptr && h->upper != nullptr) best = h->upper->best;
@@ -316,7 +325,8 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     // the fast slots (and all that is derived from them) mostly do not: a
     // node that only moved deeper leaves its slots' records and arrays as
     // they were.
-    setNodes(cache, depth, lo, hi, node, r);
+    if (change != Change::recordsOnly) setNodes(cache, depth, lo, hi, node, r);
+    if (change == Change::nodesOnly) return;
     unsigned b = firstDiffering(fast, lo, hi, best, next);
     if (b == hi) return;
     bool derived = h->flat != nullptr || h->direct != nullptr;
@@ -349,10 +359,13 @@ inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
 // written once, with its final node; `best` of a node is set before any
 // slot shows the node. Inner nodes are recorded by position. With `prune`
 // (only records changed), a subtree below another record keeps everything
-// it has.
+// it has, and no node array slot changes. With `grown` (the fill of new
+// nodes hung below a leaf, whose slots all showed *grown), a new node that
+// shows the same keeps the fast slots as they are.
 void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r, bool prune,
-              bool start = true) {
+              bool start = true, void *const *grown = nullptr) {
     tree_node **inner = innerOf(cache);
+    Change half = prune ? Change::recordsOnly : Change::all;
     while (node != nullptr) {
         int width = strideSlots >> r;
         if (node->value != nullptr) {
@@ -361,19 +374,23 @@ void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r
         }
         start = false;
         if (r > 0) releaseStore(node->best, inherited);
-        if (width > 1) inner[(1 << r) + (lo >> (8 - r))] = node;
+        if (width > 1 && !prune) inner[(1 << r) + (lo >> (8 - r))] = node;
         tree_node *zero = node->zero, *one = node->one;
         if (width < 2 || (zero == nullptr && one == nullptr)) {
-            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r);
+            Change c = half;
+            if (grown != nullptr && node->value == nullptr && node->cache == nullptr &&
+                inherited == *grown)
+                c = Change::nodesOnly;
+            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r, c);
             return;
         }
         int mid = lo + width / 2;
         if (zero != nullptr)
-            fillLive(cache, zero, inherited, lo, r + 1, prune, false);
+            fillLive(cache, zero, inherited, lo, r + 1, prune, false, grown);
         else
-            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r);
+            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r, half);
         if (one == nullptr) {
-            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r);
+            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r, half);
             return;
         }
         node = one;
@@ -576,8 +593,8 @@ void Dirty::rebuild(const int32_t *key, int n) {
             // The leaf's `best`, which its new children inherit.
             void *inherited = leafBest;
             int mid = lo + ((strideSlots >> m.r) >> 1);
-            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false);
-            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false);
+            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false, &leafBest);
+            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false, &leafBest);
             continue;
         }
         // Nodes added below a leaf: the leaf's `best` is what it inherits.

@@ -248,8 +248,10 @@ extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned ch
         for (int i = 0; i <= split.last; i++) printf("'%s' ", split.words[i]);
         putchar('\n');
     }
-    bool del = strcmp(split.words[1], "del") == 0;
-    reclaimSweep();
+    const char *op = split.words[1];
+    bool del = op[0] == 'd' && op[1] == 'e' && op[2] == 'l' && op[3] == 0;
+    // Blocks whose grace period passed are freed by the table and tree
+    // operations themselves and by the command loop between lines.
     const Index &idx = index();
     // Word 0 ends where word 1 begins, unless it is the only word.
     const char *name = split.words[0];

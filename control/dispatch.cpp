@@ -193,11 +193,11 @@ struct ByteKinds {
 };
 constexpr ByteKinds byteKinds;
 
-} // namespace
-
-void splitLine(char *line, SplitLine &out) {
+// Words 0 .. n of the line into words[]; returns n and leaves *end at the
+// terminator (now a zero byte).
+int splitWords(char *line, char **words, char **end) {
     int n = 0;
-    out.words[0] = line;
+    words[0] = line;
     char *p = line;
     for (;;) {
         unsigned char kind = byteKinds.kind[(unsigned char)*p];
@@ -208,24 +208,58 @@ void splitLine(char *line, SplitLine &out) {
         if (kind == separator) {
             *p = 0;
             n++;
-            out.words[n] = p + 1;
+            words[n] = p + 1;
             if (n == VEXEL_MAX_WORDS) {
                 p[1] = 0;
-                break;
+                *end = p + 1;
+                return n;
             }
             p++;
             continue;
         }
         *p = 0;
-        // Every slot the line did not fill, up to 127, four at a time.
-        char **w = out.words + n + 1;
-        char **end = out.words + VEXEL_MAX_WORDS;
-        for (; end - w >= 4; w += 4) w[0] = w[1] = w[2] = w[3] = p;
-        for (; w < end; w++) *w = p;
-        break;
+        *end = p;
+        return n;
     }
+}
+
+} // namespace
+
+void splitLine(char *line, SplitLine &out) {
+    char *end;
+    int n = splitWords(line, out.words, &end);
+    for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = end;
     out.last = n;
 }
+
+namespace {
+
+// The command thread's word list. Slots past the line's last word point at
+// one shared empty text; between lines only the slots the previous line
+// filled and this one does not are pointed back at it.
+struct CommandWords {
+    SplitLine split;
+    int filled = 0; // slots 1 .. filled hold words of the previous line
+    char empty[8] = {};
+    CommandWords() {
+        for (char *&w : split.words) w = empty;
+    }
+};
+
+SplitLine &splitCommand(char *line) {
+    static thread_local CommandWords cw;
+    // Nothing writes into a word, but an empty text it stays whatever
+    // happens.
+    cw.empty[0] = 0;
+    char *end;
+    int n = splitWords(line, cw.split.words, &end);
+    for (int i = n + 1; i <= cw.filled; i++) cw.split.words[i] = cw.empty;
+    cw.filled = n;
+    cw.split.last = n;
+    return cw.split;
+}
+
+} // namespace
 
 int commandCount() { return commandTotal; }
 const char *commandName(int i) { return commandNames[i]; }
@@ -241,8 +275,7 @@ bool commandHandled(const char *name) {
 
 extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line) {
     using namespace vexel;
-    SplitLine split;
-    splitLine((char *)line, split);
+    SplitLine &split = splitCommand((char *)line);
     if (printCmds) {
         fputs("rx: ", stdout);
         for (int i = 0; i <= split.last; i++) printf("'%s' ", split.words[i]);

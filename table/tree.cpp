@@ -649,7 +649,7 @@ inline void prefetchLine(const void *p) {
 #endif
 }
 
-// Large IPv4 trees: an update of a prefix longer than 16 bits touches the
+// Large trees: an update of a prefix longer than 16 bits touches the
 // depth-16 stride of its first two bytes, whose arrays are rarely cached.
 // Their lines are fetched all at once here, before the walk needs them one
 // after the other: the depth byte, node array slot, inner nodes and fast
@@ -658,9 +658,9 @@ inline void prefetchFor(const tree_head *tree, const int32_t *key, int n) {
     tree_node **top = tree->root.cache;
     if (n <= 16 || top == nullptr) return;
     StrideHeader *th = headerOf(top);
-    if (th->direct == nullptr) return;
+    if (th->flat == nullptr) return;
     uint32_t a = (uint32_t)key[1];
-    prefetchLine(th->direct + (a >> 8));
+    if (th->direct != nullptr) prefetchLine(th->direct + (a >> 8));
     FastSlot *next = th->flat[a >> 16].next;
     if (next == emptyFast.slot) return;
     tree_node **cache = cacheOfOwnFast(next);

@@ -2,8 +2,6 @@
 // the command whose name is word 0.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "commands/commands.h"
 #include "commands/words.h"
@@ -121,12 +119,45 @@ const CommandSpec channelCommands[] = {
     {"state", cmdState}, {"mtu", cmdMtu},
 };
 
+// The command names in an open-addressed table: a name's hash picks its
+// first probe, and a lookup compares whole names only where the hashes and
+// lengths agree.
+constexpr unsigned nameSlots = 512; // a power of two, more than twice the names
+static_assert(nameSlots >= 2 * commandTotal);
+
+inline uint32_t nameHash(const char *name, size_t len) {
+    uint32_t h = (uint32_t)len;
+    for (size_t i = 0; i < len; i++) h = h * 31u + (unsigned char)name[i];
+    return h * 0x9e3779b1u;
+}
+
 struct Index {
-    std::unordered_map<std::string_view, int> position;
+    struct Slot {
+        const char *name = nullptr;
+        uint32_t hash = 0;
+        uint32_t len = 0;
+        int position = -1;
+    } slots[nameSlots];
     CommandFn handlers[commandTotal] = {};
 
+    int find(const char *name, size_t len) const {
+        uint32_t h = nameHash(name, len);
+        for (unsigned i = h >> 23;; i = (i + 1) & (nameSlots - 1)) {
+            const Slot &s = slots[i];
+            if (s.name == nullptr) return -1;
+            if (s.hash == h && s.len == len && memcmp(s.name, name, len) == 0) return s.position;
+        }
+    }
+
     Index() {
-        for (int i = 0; i < commandTotal; i++) position.emplace(commandNames[i], i);
+        static_assert(nameSlots == 1u << 9);
+        for (int i = 0; i < commandTotal; i++) {
+            size_t len = strlen(commandNames[i]);
+            uint32_t h = nameHash(commandNames[i], len);
+            unsigned at = h >> 23;
+            while (slots[at].name != nullptr) at = (at + 1) & (nameSlots - 1);
+            slots[at] = {commandNames[i], h, (uint32_t)len, i};
+        }
         CommandList families[] = {
             channelCommands, portCommands(), routeCommands(), labelCommands(),
             bridgeCommands(), polkaNshCommands(), aclCommands(), policerCommands(),
@@ -135,8 +166,8 @@ struct Index {
         };
         for (CommandList family : families)
             for (const CommandSpec &c : family) {
-                auto it = position.find(c.name);
-                if (it != position.end()) handlers[it->second] = c.fn;
+                int at = find(c.name, strlen(c.name));
+                if (at >= 0) handlers[at] = c.fn;
             }
     }
 };
@@ -148,41 +179,92 @@ const Index &index() {
 
 } // namespace
 
-void splitLine(char *line, SplitLine &out) {
+namespace {
+
+// What each byte is to the splitter: part of a word, a separator, or the
+// end of the line.
+enum : unsigned char { inWord, separator, terminator };
+struct ByteKinds {
+    unsigned char kind[256] = {};
+    constexpr ByteKinds() {
+        kind[(unsigned char)' '] = kind[(unsigned char)'/'] = kind[(unsigned char)'_'] = separator;
+        kind[0] = kind[(unsigned char)'\n'] = kind[(unsigned char)'\r'] = terminator;
+    }
+};
+constexpr ByteKinds byteKinds;
+
+// Words 0 .. n of the line into words[]; returns n and leaves *end at the
+// terminator (now a zero byte).
+int splitWords(char *line, char **words, char **end) {
     int n = 0;
-    out.words[0] = line;
+    words[0] = line;
     char *p = line;
     for (;;) {
-        char c = *p;
-        if (c == ' ' || c == '/' || c == '_') {
+        unsigned char kind = byteKinds.kind[(unsigned char)*p];
+        if (kind == inWord) {
+            p++;
+            continue;
+        }
+        if (kind == separator) {
             *p = 0;
             n++;
-            out.words[n] = p + 1;
+            words[n] = p + 1;
             if (n == VEXEL_MAX_WORDS) {
                 p[1] = 0;
-                break;
+                *end = p + 1;
+                return n;
             }
             p++;
             continue;
         }
-        if (c == 0 || c == '\n' || c == '\r') {
-            *p = 0;
-            for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = p;
-            break;
-        }
-        p++;
+        *p = 0;
+        *end = p;
+        return n;
     }
+}
+
+} // namespace
+
+void splitLine(char *line, SplitLine &out) {
+    char *end;
+    int n = splitWords(line, out.words, &end);
+    for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = end;
     out.last = n;
 }
+
+namespace {
+
+// The command thread's word list. Slots past the line's last word point at
+// one shared empty text; between lines only the slots the previous line
+// filled and this one does not are pointed back at it.
+struct CommandWords {
+    SplitLine split;
+    int filled = 0; // slots 1 .. filled hold words of the previous line
+    char empty[8] = {};
+    CommandWords() {
+        for (char *&w : split.words) w = empty;
+    }
+};
+
+SplitLine &splitCommand(char *line) {
+    static thread_local CommandWords cw;
+    // Nothing writes into a word, but an empty text it stays whatever
+    // happens.
+    cw.empty[0] = 0;
+    char *end;
+    int n = splitWords(line, cw.split.words, &end);
+    for (int i = n + 1; i <= cw.filled; i++) cw.split.words[i] = cw.empty;
+    cw.filled = n;
+    cw.split.last = n;
+    return cw.split;
+}
+
+} // namespace
 
 int commandCount() { return commandTotal; }
 const char *commandName(int i) { return commandNames[i]; }
 
-int commandIndex(const char *name) {
-    auto &pos = index().position;
-    auto it = pos.find(name);
-    return it == pos.end() ? -1 : it->second;
-}
+int commandIndex(const char *name) { return index().find(name, strlen(name)); }
 
 bool commandHandled(const char *name) {
     int i = commandIndex(name);
@@ -193,19 +275,23 @@ bool commandHandled(const char *name) {
 
 extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line) {
     using namespace vexel;
-    SplitLine split;
-    splitLine((char *)line, split);
+    SplitLine &split = splitCommand((char *)line);
     if (printCmds) {
         fputs("rx: ", stdout);
         for (int i = 0; i <= split.last; i++) printf("'%s' ", split.words[i]);
         putchar('\n');
     }
-    bool del = strcmp(split.words[1], "del") == 0;
-    reclaimSweep();
+    const char *op = split.words[1];
+    bool del = op[0] == 'd' && op[1] == 'e' && op[2] == 'l' && op[3] == 0;
+    // Blocks whose grace period passed are freed by the table and tree
+    // operations themselves and by the command loop between lines.
     const Index &idx = index();
-    auto it = idx.position.find(split.words[0]);
-    if (it == idx.position.end()) return 0;
-    CommandFn fn = idx.handlers[it->second];
+    // Word 0 ends where word 1 begins, unless it is the only word.
+    const char *name = split.words[0];
+    size_t len = split.last > 0 ? (size_t)(split.words[1] - name - 1) : strlen(name);
+    int at = idx.find(name, len);
+    if (at < 0) return 0;
+    CommandFn fn = idx.handlers[at];
     if (fn == nullptr) return 0;
     return fn(ctx, split.words, del);
 }

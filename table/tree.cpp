@@ -26,6 +26,9 @@
 // array is complete; a change of records alone skips every subtree that a
 // deeper record shadows.
 #include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -50,8 +53,7 @@ constexpr int strideSlots = 256;
 struct EmptyFast {
     FastSlot slot[strideSlots];
     constexpr EmptyFast() : slot{} {
-        for (FastSlot &f : slot)
-            f.next = slot;
+        for (FastSlot &f : slot) f.next = slot;
     }
 };
 constinit EmptyFast emptyFast;
@@ -78,30 +80,18 @@ constexpr int maxStrides = 17; // strides 0, 8, ..., 128
 constexpr int flatSections = 256;
 constexpr int flatAfter = 32; // depth-8 strides that make a tree large
 
-inline StrideHeader *headerOf(tree_node **cache) {
-    return (StrideHeader *)cache - 1;
-}
+inline StrideHeader *headerOf(tree_node **cache) { return (StrideHeader *)cache - 1; }
 // Inner nodes of the stride: position (1 << r) + (top r bits of the byte)
 // for the node r levels below the stride root, 1 <= r <= 7.
-inline tree_node **innerOf(tree_node **cache) {
-    return cache + strideSlots;
-}
-inline FastSlot *ownFastOf(tree_node **cache) {
-    return (FastSlot *)(cache + 2 * strideSlots);
-}
-inline uint8_t *depthOf(tree_node **cache) {
-    return (uint8_t *)(ownFastOf(cache) + strideSlots);
-}
+inline tree_node **innerOf(tree_node **cache) { return cache + strideSlots; }
+inline FastSlot *ownFastOf(tree_node **cache) { return (FastSlot *)(cache + 2 * strideSlots); }
+inline uint8_t *depthOf(tree_node **cache) { return (uint8_t *)(ownFastOf(cache) + strideSlots); }
 // The node array of a block, from its own fast slots.
-inline tree_node **cacheOfOwnFast(FastSlot *f) {
-    return (tree_node **)f - 2 * strideSlots;
-}
+inline tree_node **cacheOfOwnFast(FastSlot *f) { return (tree_node **)f - 2 * strideSlots; }
 // Direct table entries: a record, or (low bit set) the fast slots of the
 // depth-24 stride below.
 constexpr size_t directEntries = 1u << 24;
-inline void *tagged(FastSlot *f) {
-    return (void *)((uintptr_t)f | 1u);
-}
+inline void *tagged(FastSlot *f) { return (void *)((uintptr_t)f | 1u); }
 
 // Zeroed memory that is never returned: nodes and stride arrays.
 class Slab {
@@ -114,8 +104,7 @@ class Slab {
     }
     size_t mappedBytes() const { return mapped_; }
     void releaseAll() {
-        for (auto &c : chunks_)
-            munmap(c.first, c.second);
+        for (auto &c : chunks_) munmap(c.first, c.second);
         chunks_.clear();
         cur_ = end_ = nullptr;
         mapped_ = 0;
@@ -166,13 +155,47 @@ inline int maxBits(const tree_head *tree) {
     return words >= 4 ? 128 : words * 32;
 }
 
-inline tree_node *child(tree_node *node, int bit) {
-    return bit ? node->one : node->zero;
-}
+inline tree_node *child(tree_node *node, int bit) { return bit ? node->one : node->zero; }
 
 inline FastSlot *fastFor(tree_node *node) {
     tree_node **sub = node->cache;
     return sub != nullptr ? headerOf(sub)->fast : emptyFast.slot;
+}
+
+// Direct entries e[from] .. e[to - 1] set to rec, each written only when
+// it differs (readers load them concurrently: every write is a release
+// store of a whole entry). Most runs are unchanged, so the comparison goes
+// two entries at a time.
+inline void setEntries(void **e, unsigned from, unsigned to, void *rec) {
+    unsigned c = from;
+#if defined(__SSE2__)
+    __m128i want = _mm_set1_epi64x((long long)(uintptr_t)rec);
+    for (; c + 2 <= to; c += 2) {
+        __m128i have = _mm_loadu_si128((const __m128i *)(e + c));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(have, want)) == 0xffff) continue;
+        if (e[c] != rec) releaseStore(e[c], rec);
+        if (e[c + 1] != rec) releaseStore(e[c + 1], rec);
+    }
+#endif
+    for (; c < to; c++)
+        if (e[c] != rec) releaseStore(e[c], rec);
+}
+
+// The node array and depth bytes of slots lo .. hi - 1. Only the writer
+// reads node arrays and depth bytes (lookups go through the fast slots), so
+// they take plain stores, two slots per store where the run allows.
+inline void setNodes(tree_node **cache, uint8_t *depth, unsigned lo, unsigned hi, tree_node *node,
+                     int r) {
+    unsigned b = lo;
+#if defined(__SSE2__)
+    __m128i both = _mm_set1_epi64x((long long)(uintptr_t)node);
+    for (; b + 2 <= hi; b += 2) _mm_storeu_si128((__m128i *)(cache + b), both);
+#endif
+    for (; b < hi; b++) cache[b] = node;
+    if (hi - lo >= 16)
+        memset(depth + lo, r, hi - lo);
+    else
+        for (b = lo; b < hi; b++) depth[b] = (uint8_t)r;
 }
 
 // Direct table entry c of a depth-16 stride: the record of all three bytes
@@ -203,13 +226,12 @@ void refreshRange(StrideHeader *h, unsigned lo, unsigned hi) {
         if (end > hi) end = hi;
         FastSlot *own = h->fast + c;
         if (own->next != emptyFast.slot) {
-            for (; c < end; c++)
-                refreshEntry(h, c);
+            for (; c < end; c++) refreshEntry(h, c);
             continue;
         }
         void *rec = own->best != nullptr ? own->best : h->above->best;
-        for (; c < end; c++)
-            if (e[c] != rec) releaseStore(e[c], rec);
+        setEntries(e, c, end, rec);
+        c = end;
     }
 }
 
@@ -224,9 +246,7 @@ void refreshBlock(FastSlot *f, void **e) {
             return;
         }
     }
-    void *rec = f->best;
-    for (unsigned c = 0; c < strideSlots; c++)
-        if (e[c] != rec) releaseStore(e[c], rec);
+    setEntries(e, 0, strideSlots, f->best);
 }
 
 // Section a of the flat table after slot a of the tree root changed: the
@@ -252,10 +272,43 @@ void refreshSection(tree_node **cache, StrideHeader *h, unsigned a) {
             refreshBlock(section + b, h->direct + ((a << 16) | (b << 8)));
 }
 
+// The first of fast slots lo .. hi - 1 that does not hold {best, next},
+// or hi. Only the writer stores fast slots, so its plain reads see them as
+// they are.
+inline unsigned firstDiffering(const FastSlot *fast, unsigned lo, unsigned hi, void *best,
+                               FastSlot *next) {
+#if defined(__SSE2__)
+    __m128i want = _mm_set_epi64x((long long)(uintptr_t)next, (long long)(uintptr_t)best);
+    unsigned b = lo;
+    for (; b + 2 <= hi; b += 2) {
+        __m128i s0 = _mm_loadu_si128((const __m128i *)(fast + b));
+        __m128i s1 = _mm_loadu_si128((const __m128i *)(fast + b + 1));
+        __m128i eq = _mm_and_si128(_mm_cmpeq_epi32(s0, want), _mm_cmpeq_epi32(s1, want));
+        if (_mm_movemask_epi8(eq) != 0xffff) break;
+    }
+    for (; b < hi; b++)
+        if (fast[b].best != best || fast[b].next != next) return b;
+    return b;
+#else
+    unsigned b = lo;
+    while (b < hi && fast[b].best == best && fast[b].next == next) b++;
+    return b;
+#endif
+}
+
+// What an update may have changed in a run of slots.
+enum class Change : uint8_t {
+    all,         // nodes and records
+    recordsOnly, // no node was added: the node array and depth bytes stay
+    nodesOnly,   // a new node without a record or arrays took the run over
+                 // from the leaf it grew from: the fast slots stay
+};
+
 // Publishes node, r levels below the stride root, in slots lo .. hi - 1 of
 // a live stride: the node array for readers of the data model, the fast
 // slots for tree_lpm, and whatever tables are derived from those slots.
-void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r) {
+void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int r,
+              Change change = Change::all) {
     StrideHeader *h = headerOf(cache);
     void *best = node->best;
     if (best == nullptr && h->upper != nullptr) best = h->upper->best;
@@ -264,33 +317,37 @@ void setSlots(tree_node **cache, unsigned lo, unsigned hi, tree_node *node, int 
     FastSlot *fast = h->fast;
     if (h->building) {
         // Arrays that no reader can reach yet, published as a whole later.
-        for (unsigned b = lo; b < hi; b++)
-            cache[b] = node;
-        memset(depth + lo, r, hi - lo);
-        for (unsigned b = lo; b < hi; b++)
-            fast[b] = {best, next};
+        setNodes(cache, depth, lo, hi, node, r);
+        for (unsigned b = lo; b < hi; b++) fast[b] = {best, next};
         return;
     }
+    // The node array and depth bytes change in every slot of the range;
+    // the fast slots (and all that is derived from them) mostly do not: a
+    // node that only moved deeper leaves its slots' records and arrays as
+    // they were.
+    if (change != Change::recordsOnly) setNodes(cache, depth, lo, hi, node, r);
+    if (change == Change::nodesOnly) return;
+    unsigned b = firstDiffering(fast, lo, hi, best, next);
+    if (b == hi) return;
     bool derived = h->flat != nullptr || h->direct != nullptr;
     bool entries = h->flat == nullptr && h->upper == nullptr && h->direct != nullptr;
-    bool changed = false;
-    for (unsigned b = lo; b < hi; b++) {
-        releaseStore(cache[b], node);
-        depth[b] = (uint8_t)r;
+    unsigned first = b, last = b;
+    for (; b < hi; b++) {
         FastSlot *f = fast + b;
         // Whatever is derived from this slot stays right when the slot
         // itself does not change.
         if (f->best == best && f->next == next) continue;
         releaseStore(f->best, best);
         releaseStore(f->next, next);
-        changed = true;
+        last = b;
         if (!derived || entries) continue;
         if (h->flat != nullptr)
             refreshSection(cache, h, b);
         else
             refreshBlock(f, h->direct + (b << 8)); // a depth-8 stride
     }
-    if (entries && changed) refreshRange(h, lo, hi); // a depth-16 stride
+    // A depth-16 stride: the direct entries of the slots that changed.
+    if (entries) refreshRange(h, first, last + 1);
 }
 
 inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
@@ -302,10 +359,13 @@ inline void setSlot(tree_node **cache, unsigned b, tree_node *node, int r) {
 // written once, with its final node; `best` of a node is set before any
 // slot shows the node. Inner nodes are recorded by position. With `prune`
 // (only records changed), a subtree below another record keeps everything
-// it has.
+// it has, and no node array slot changes. With `grown` (the fill of new
+// nodes hung below a leaf, whose slots all showed *grown), a new node that
+// shows the same keeps the fast slots as they are.
 void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r, bool prune,
-              bool start = true) {
+              bool start = true, void *const *grown = nullptr) {
     tree_node **inner = innerOf(cache);
+    Change half = prune ? Change::recordsOnly : Change::all;
     while (node != nullptr) {
         int width = strideSlots >> r;
         if (node->value != nullptr) {
@@ -314,19 +374,23 @@ void fillLive(tree_node **cache, tree_node *node, void *inherited, int lo, int r
         }
         start = false;
         if (r > 0) releaseStore(node->best, inherited);
-        if (width > 1) inner[(1 << r) + (lo >> (8 - r))] = node;
+        if (width > 1 && !prune) inner[(1 << r) + (lo >> (8 - r))] = node;
         tree_node *zero = node->zero, *one = node->one;
         if (width < 2 || (zero == nullptr && one == nullptr)) {
-            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r);
+            Change c = half;
+            if (grown != nullptr && node->value == nullptr && node->cache == nullptr &&
+                inherited == *grown)
+                c = Change::nodesOnly;
+            setSlots(cache, (unsigned)lo, (unsigned)(lo + width), node, r, c);
             return;
         }
         int mid = lo + width / 2;
         if (zero != nullptr)
-            fillLive(cache, zero, inherited, lo, r + 1, prune, false);
+            fillLive(cache, zero, inherited, lo, r + 1, prune, false, grown);
         else
-            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r);
+            setSlots(cache, (unsigned)lo, (unsigned)mid, node, r, half);
         if (one == nullptr) {
-            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r);
+            setSlots(cache, (unsigned)mid, (unsigned)(lo + width), node, r, half);
             return;
         }
         node = one;
@@ -433,8 +497,7 @@ void makeFlat(tree_node *root) {
                 section[b].next = own[b].next;
             }
         } else {
-            for (int b = 0; b < strideSlots; b++)
-                section[b] = {up->best, emptyFast.slot};
+            for (int b = 0; b < strideSlots; b++) section[b] = {up->best, emptyFast.slot};
         }
     }
     for (unsigned a = 0; a < flatSections; a++) {
@@ -456,8 +519,8 @@ struct Dirty {
         int r;
         tree_node *node;
     } mark[maxStrides];
-    uint32_t marked = 0;           // strides with a mark
-    tree_node *root[maxStrides];   // stride roots on the path (null: ask the header)
+    uint32_t marked = 0;          // strides with a mark
+    tree_node *root[maxStrides];  // stride roots on the path (null: ask the header)
     tree_node **cache[maxStrides]; // and the node arrays of those found
     bool prune = false;            // only records changed, no node
     // New nodes hung below a leaf, r levels below the root of the stride at
@@ -530,8 +593,8 @@ void Dirty::rebuild(const int32_t *key, int n) {
             // The leaf's `best`, which its new children inherit.
             void *inherited = leafBest;
             int mid = lo + ((strideSlots >> m.r) >> 1);
-            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false);
-            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false);
+            fillLive(c, &leafPair[0], inherited, lo, m.r + 1, false, false, &leafBest);
+            fillLive(c, &leafPair[1], inherited, mid, m.r + 1, false, false, &leafBest);
             continue;
         }
         // Nodes added below a leaf: the leaf's `best` is what it inherits.
@@ -575,6 +638,42 @@ inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
     return depth;
 }
 
+// A hint that the line holding p will be read soon. Spelled as an
+// instruction: the compiler's own hint is dropped in this file's inlined
+// update paths.
+inline void prefetchLine(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *)p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Large trees: an update of a prefix longer than 16 bits touches the
+// depth-16 stride of its first two bytes, whose arrays are rarely cached.
+// Their lines are fetched all at once here, before the walk needs them one
+// after the other: the depth byte, node array slot, inner nodes and fast
+// slots of the key's third byte, and its direct table entries.
+inline void prefetchFor(const tree_head *tree, const int32_t *key, int n) {
+    tree_node **top = tree->root.cache;
+    if (n <= 16 || top == nullptr) return;
+    StrideHeader *th = headerOf(top);
+    if (th->flat == nullptr) return;
+    uint32_t a = (uint32_t)key[1];
+    if (th->direct != nullptr) prefetchLine(th->direct + (a >> 8));
+    FastSlot *next = th->flat[a >> 16].next;
+    if (next == emptyFast.slot) return;
+    tree_node **cache = cacheOfOwnFast(next);
+    unsigned b = (a >> 8) & 0xffu;
+    prefetchLine(headerOf(cache));
+    prefetchLine(depthOf(cache) + b);
+    prefetchLine(cache + b);
+    prefetchLine(next + b);
+    tree_node **inner = innerOf(cache);
+    for (int r = 4; r < 8; r++) prefetchLine(inner + (1u << r) + (b >> (8 - r)));
+    prefetchLine(inner + 8);
+}
+
 inline int prefixLength(const tree_head *tree, const int32_t *key) {
     int n = key[0];
     if (n < 0) n = 0;
@@ -610,7 +709,8 @@ inline void stepsAt(FastSlot *&f, const uint32_t *addr, void *&result,
                     std::integer_sequence<int, I...>) {
     (lookupStep(f, byteAt<From + I>(addr), result), ...);
 }
-template <int From, int To> inline void steps(FastSlot *&f, const uint32_t *addr, void *&result) {
+template <int From, int To>
+inline void steps(FastSlot *&f, const uint32_t *addr, void *&result) {
     stepsAt<From>(f, addr, result, std::make_integer_sequence<int, To - From>());
 }
 
@@ -636,9 +736,7 @@ void treeReleaseAllNodes() {
     strideSlab.releaseAll();
 }
 
-size_t treeMappedBytes() {
-    return nodeSlab.mappedBytes() + strideSlab.mappedBytes();
-}
+size_t treeMappedBytes() { return nodeSlab.mappedBytes() + strideSlab.mappedBytes(); }
 
 // Tests only: 2 when the tree has its direct table, 1 its flat table alone.
 int treeWholeTableArrays(tree_head *tree) {
@@ -678,9 +776,7 @@ void tree_init(tree_head *tree, int recordSize) {
     memset(&tree->root, 0, sizeof(tree->root));
 }
 
-void tree_deinit(tree_head *tree) {
-    tree->recordSize = 0;
-}
+void tree_deinit(tree_head *tree) { tree->recordSize = 0; }
 
 void tree_add(tree_head *tree, void *record) {
     reclaimSweep();
@@ -688,6 +784,7 @@ void tree_add(tree_head *tree, void *record) {
     const int32_t *key = (const int32_t *)record;
     int n = prefixLength(tree, key);
     if (n < 0) return;
+    prefetchFor(tree, key, n);
     size_t size = (size_t)tree->recordSize;
     tree_node *root = &tree->root;
     if (n == 0) {
@@ -775,6 +872,7 @@ void tree_del(tree_head *tree, void *key) {
     const int32_t *k = (const int32_t *)key;
     int n = prefixLength(tree, k);
     if (n < 0) return;
+    prefetchFor(tree, k, n);
     tree_node *root = &tree->root;
     Dirty dirty;
     dirty.prune = true;
@@ -865,16 +963,13 @@ void tree_walk(tree_head *tree, table_walker walker, int arg) {
     tree_walkNode(&tree->root, walker, arg);
 }
 
-void tree_cache(tree_node *strideRoot) {
-    buildStride(strideRoot, false);
-}
+void tree_cache(tree_node *strideRoot) { buildStride(strideRoot, false); }
 
 void tree_cacheNode(tree_node **array, tree_node *node, void *inherited, int lo, int hi) {
     while (node != nullptr) {
         if (node->value != nullptr) inherited = node->value;
         if (hi - lo < strideSlots) releaseStore(node->best, inherited);
-        for (int b = lo; b < hi; b++)
-            array[b] = node;
+        for (int b = lo; b < hi; b++) array[b] = node;
         if (hi - lo < 2) return;
         int mid = lo + (hi - lo) / 2;
         tree_cacheNode(array, node->zero, inherited, lo, mid);

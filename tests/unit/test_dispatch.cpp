@@ -115,6 +115,22 @@ TEST_F(Dispatch, StateAndMtuReachTheHostForDataPortsOnly) {
     EXPECT_EQ(fakeHost.mtuCalls, mtus);
 }
 
+// Words a line does not have read as empty, whatever the lines before it
+// filled: here a line of 129 words, then lines of two and one.
+TEST_F(Dispatch, MissingWordsAreEmptyAfterLongerLines) {
+    std::string full = "state_3_7";
+    for (int i = 0; i < 140; i++) full += "_9";
+    run(full);
+    run("state_1");
+    run("state");
+    run("mtu_2_1500_1_1_1_1");
+    run("mtu_2");
+    std::vector<std::pair<int, int>> states{{3, 7}, {1, 0}, {0, 0}};
+    EXPECT_EQ(fakeHost.stateCalls, states);
+    std::vector<std::pair<int, int>> mtus{{2, 1500}, {2, 0}};
+    EXPECT_EQ(fakeHost.mtuCalls, mtus);
+}
+
 TEST_F(Dispatch, StatsAndXcvrsAnswersAreFramed) {
     fakeHost.statsText = "rx 5\r\n";
     run("stats_2");

@@ -438,6 +438,130 @@ TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
     crossCheck<V6>(8u, true);
 }
 
+// Updates of a large tree (with its whole-table arrays) change only the
+// slots and table entries a prefix covers. Random adds, re-adds and deletes
+// of prefixes of the lengths that sit on and next to stride boundaries,
+// packed into a few address blocks so that they nest, cross-checked after
+// every change against a brute-force match over addresses at the edges of
+// and inside every stored prefix.
+template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
+    freshEngine(1);
+    tree_head t{};
+    tree_init(&t, sizeof(typename F::Rec));
+    // Routes under many first bytes make the tree large from the start (an
+    // IPv6 tree, with a prefix longer than 32 bits, gets no direct table).
+    const int startLen = F::bits == 32 ? 16 : 48;
+    for (uint32_t first = 100; first < 160; first++) {
+        typename F::Rec r{};
+        r.mask = startLen;
+        F::addr(r)[0] = first << 24 | 0x10000;
+        r.nexthop = -2;
+        tree_add(&t, &r);
+    }
+    ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+    using Key = std::pair<int, std::vector<uint32_t>>;
+    std::map<Key, int> stored;
+    for (uint32_t first = 100; first < 160; first++) {
+        std::vector<uint32_t> a(F::words, 0);
+        a[0] = first << 24 | 0x10000;
+        stored[{startLen, a}] = -2;
+    }
+    auto masked = [](std::vector<uint32_t> a, int len) {
+        for (int w = 0; w < F::words; w++) {
+            int keep = len - 32 * w;
+            a[w] = keep <= 0 ? 0 : keep >= 32 ? a[w] : a[w] & ~0u << (32 - keep);
+        }
+        return a;
+    };
+    std::mt19937 rng(seed);
+    static const uint32_t blocks[] = {0x0a000000, 0x0a010000, 0x6e2a0000, 0x80000000, 0xfe000000};
+    auto randomAddr = [&] {
+        std::vector<uint32_t> a(F::words);
+        for (int w = 0; w < F::words; w++) a[w] = rng() & (rng() % 2 ? 0x010300ffu : ~0u);
+        a[0] = blocks[rng() % 5] | (a[0] & 0x0001ffffu);
+        return a;
+    };
+    auto brute = [&](const std::vector<uint32_t> &a) {
+        int best = -1, hop = -1;
+        for (auto &[k, h] : stored)
+            if (k.first > best && masked(a, k.first) == k.second) {
+                best = k.first;
+                hop = h;
+            }
+        return hop;
+    };
+    auto probe = [&](const std::vector<uint32_t> &a, int op) {
+        int32_t key[1 + F::words];
+        key[0] = F::bits;
+        for (int w = 0; w < F::words; w++) key[1 + w] = (int32_t)a[w];
+        auto *got = (typename F::Rec *)tree_lpm(&t, key);
+        ASSERT_EQ(got, modelLpm(t, key)) << "op " << op;
+        ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
+    };
+    std::vector<Key> keys;
+    for (int op = 0; op < 1500; op++) {
+        typename F::Rec r{};
+        Key k;
+        if (!keys.empty() && rng() % 3 == 0) {
+            k = keys[rng() % keys.size()];
+            r.mask = k.first;
+            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            tree_del(&t, &r);
+            stored.erase(k);
+        } else {
+            int len = lengths[rng() % lengths.size()];
+            k = {len, masked(randomAddr(), len)};
+            r.mask = len;
+            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            r.nexthop = op;
+            tree_add(&t, &r);
+            stored[k] = op;
+            keys.push_back(k);
+        }
+        // The first and last address of the changed prefix, the addresses
+        // just outside it, and a few random ones.
+        std::vector<uint32_t> lo = k.second, hi = k.second;
+        for (int w = 0; w < F::words; w++) {
+            int keep = k.first - 32 * w;
+            hi[w] |= keep <= 0 ? ~0u : keep >= 32 ? 0 : ~(~0u << (32 - keep));
+        }
+        std::vector<uint32_t> below = lo, above = hi;
+        for (int w = F::words - 1; w >= 0 && below[w]-- == 0; w--) {}
+        for (int w = F::words - 1; w >= 0 && ++above[w] == 0; w--) {}
+        for (auto &a : {lo, hi, below, above, randomAddr(), randomAddr()}) {
+            probe(a, op);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        if (op % 250 == 249) {
+            checkTree(t);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    // Everything removed again: only the routes the tree started with.
+    for (auto &k : keys) {
+        typename F::Rec r{};
+        r.mask = k.first;
+        for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+        tree_del(&t, &r);
+        stored.erase(k);
+    }
+    for (int i = 0; i < 200; i++) {
+        probe(randomAddr(), -1);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    checkTree(t);
+}
+
+TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv4) {
+    for (unsigned seed : {11u, 12u}) boundaryCheck<V4>(seed, {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32});
+}
+
+TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv6) {
+    for (unsigned seed : {13u, 14u})
+        boundaryCheck<V6>(seed, {0, 1, 7, 8, 9, 16, 24, 31, 32, 33, 40, 47, 48, 49, 56, 63, 64, 65,
+                                 96, 120, 127, 128});
+}
+
 // Lookups running beside adds and deletes only ever see complete records
 // that cover the address (freed ones would be caught by the sanitizer).
 // A removed record is only guaranteed for its grace period: a reader that

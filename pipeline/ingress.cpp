@@ -296,9 +296,10 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
 
 // A routed port without rate limit, tag header, tag or mirror: its
 // features do nothing.
-inline bool plainRouted(const port2vrf_entry &rec) {
-    return (rec.ratein | rec.sgttag) == 0 && (rec.sgtset & rec.monitorPort) < 0 &&
-           rec.command == portRouted;
+inline bool plainRouted(port2vrf_entry &rec) {
+    return (relaxedLoad(rec.ratein) | relaxedLoad(rec.sgttag)) == 0 &&
+           (relaxedLoad(rec.sgtset) & relaxedLoad(rec.monitorPort)) < 0 &&
+           acquireLoad(rec.command) == portRouted;
 }
 
 // The port's features and the dispatch, for everything but IP on a plain

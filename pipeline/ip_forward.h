@@ -95,20 +95,22 @@ inline uintptr_t listWord(table_head &list) {
 // The receiving port's inbound IP steps: the MTU check, MSS clamp, source
 // check, ACL and QoS.
 template <class F> inline bool inboundPlain(port2vrf_entry &prt) {
-    return ((uint32_t)(prt.*F::pmtudIn | prt.*F::tcpmssIn | prt.*F::verify) |
+    return ((uint32_t)(relaxedLoad(prt.*F::pmtudIn) | relaxedLoad(prt.*F::tcpmssIn) |
+                       relaxedLoad(prt.*F::verify)) |
             listWord(prt.*F::inacl) | listWord(prt.*F::inqos)) == 0;
 }
 
 // The VRF's steps: flowspec, NAT, sampling, policy routing.
 inline bool vrfPlain(vrf2rib_entry &vrf) {
-    return ((uint32_t)vrf.sampler | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
+    return ((uint32_t)relaxedLoad(vrf.sampler) | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
             listWord(vrf.pbrAcl)) == 0;
 }
 
 // The egress port's outbound steps: the MTU check, ACL, MSS clamp, TTL and
 // QoS.
 template <class F> inline bool outboundPlain(port2vrf_entry &eg) {
-    return ((uint32_t)(eg.*F::pmtudOut | eg.*F::tcpmssOut | eg.*F::ttlsetOut) |
+    return ((uint32_t)(relaxedLoad(eg.*F::pmtudOut) | relaxedLoad(eg.*F::tcpmssOut) |
+                       relaxedLoad(eg.*F::ttlsetOut)) |
             listWord(eg.*F::outacl) | listWord(eg.*F::outqos)) == 0;
 }
 

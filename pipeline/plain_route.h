@@ -52,7 +52,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &pk, port2vrf_entr
     pk.bufS = S;
     ctx->hash ^= ipHash(ip);
     const int ttl = ip.ttl;
-    int32_t set = prt.*F::ttlsetIn;
+    int32_t set = relaxedLoad(prt.*F::ttlsetIn);
     const int nt = set > 0 ? set & 0xFF : ttl - 1;
     d[H + F::ttlAt] = (unsigned char)nt;
     if constexpr (F::family == 4) put16(d + H + 10, csumAdd(get16(d + H + 10), (ttl - nt) * 256));

@@ -10,20 +10,20 @@ namespace vexel {
 template <class F> Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *&vrf) {
     unsigned char *d = pk.ctx->data;
     port2vrf_entry &prt = *pk.prt;
-    int32_t mtu = prt.*F::pmtudIn;
+    int32_t mtu = relaxedLoad(prt.*F::pmtudIn);
     if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
 
     pk.ctx->hash ^= ipHash(ip);
-    if (int32_t mss = prt.*F::tcpmssIn; mss > 0) clampMss(d, ip, mss);
+    if (int32_t mss = relaxedLoad(prt.*F::tcpmssIn); mss > 0) clampMss(d, ip, mss);
 
     Verdict v;
-    if (prt.*F::verify > 0 && (v = sourceCheck(pk, ip, vrf))) return v;
+    if (relaxedLoad(prt.*F::verify) > 0 && (v = sourceCheck(pk, ip, vrf))) return v;
     if (listPresent(prt.*F::inacl) && (v = inboundAcl(pk, ip))) return v;
     if (listPresent(prt.*F::inqos) && (v = inboundQos(pk, ip))) return v;
-    if (prt.*F::flowdis <= 0 && listPresent(vrf->flowspec) && (v = flowspec(pk, ip, vrf))) return v;
+    if (relaxedLoad(prt.*F::flowdis) <= 0 && listPresent(vrf->flowspec) && (v = flowspec(pk, ip, vrf))) return v;
     if (listPresent(vrf->natAcl) && !ip.frag && (v = translate(pk, ip, vrf))) return v;
     if ((v = handleTtl(pk, ip))) return v;
-    if (int32_t rate = vrf->sampler; rate > 0 && relaxedLoad(vrf->packets) % rate == 0)
+    if (int32_t rate = relaxedLoad(vrf->sampler); rate > 0 && relaxedLoad(vrf->packets) % rate == 0)
         if ((v = sample(pk, ip))) return v;
     if (listPresent(vrf->pbrAcl) && (v = policyRoute(pk, ip, vrf))) return v;
     return {};

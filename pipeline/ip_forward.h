@@ -42,7 +42,7 @@ template <class F> inline typename F::route *findRoute(vrf2rib_entry *vrf, const
 // The TTL byte of a label or PolKA header pushed onto an IP packet: the new
 // TTL, or 255 when the receiving port says so.
 template <class F> inline int pushedTtl(const Packet &pk, const IpPacket<F> &ip) {
-    return (ip.ttl | pk.prt->*F::mplsttl) & 0xFF;
+    return (ip.ttl | relaxedLoad(pk.prt->*F::mplsttl)) & 0xFF;
 }
 
 // Lowers the MSS option of a TCP SYN to `mss` when the whole TCP header
@@ -62,7 +62,7 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
 // the port's value. IPv4 repairs its header checksum incrementally.
 template <class F> inline Verdict handleTtl(Packet &pk, IpPacket<F> &ip) {
     if (ip.ttl < 3) return puntLimited(pk);
-    int32_t set = pk.prt->*F::ttlsetIn;
+    int32_t set = relaxedLoad(pk.prt->*F::ttlsetIn);
     int nt = set > 0 ? set & 0xFF : ip.ttl - 1;
     unsigned char *d = pk.ctx->data;
     d[ip.H + F::ttlAt] = (unsigned char)nt;

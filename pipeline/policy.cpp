@@ -35,7 +35,7 @@ template <class F> Verdict sourceCheck(Packet &pk, IpPacket<F> &ip, vrf2rib_entr
     cntAdd(rt->cnt3, 1);
     cntAdd(rt->cnt4, pk.bufS);
     if (rt->cmd == routeDrop) return drop(pk, ip.H);
-    if (pk.prt->*F::verify != 1) {
+    if (relaxedLoad(pk.prt->*F::verify) != 1) {
         neigh_entry *nb = findNeigh(rt->nexthop);
         if (nb == nullptr || nb->aclport != pk.port) return puntLimited(pk);
     }

@@ -9,13 +9,13 @@ namespace vexel {
 
 template <class F>
 Next routedEgressFeatures(Packet &pk, IpPacket<F> &ip, neigh_entry *nb, port2vrf_entry *eg) {
-    int32_t mtu = eg->*F::pmtudOut;
+    int32_t mtu = relaxedLoad(eg->*F::pmtudOut);
     if (mtu > 0 && mtu < ip.ipLen) return puntLimited(pk);
     Verdict v;
     if (listPresent(eg->*F::outacl) && (v = outboundAcl(pk, ip, *eg))) return *v;
     unsigned char *d = pk.ctx->data;
-    if (int32_t mss = eg->*F::tcpmssOut; mss > 0) clampMss(d, ip, mss);
-    if (int32_t set = eg->*F::ttlsetOut; set > 0) {
+    if (int32_t mss = relaxedLoad(eg->*F::tcpmssOut); mss > 0) clampMss(d, ip, mss);
+    if (int32_t set = relaxedLoad(eg->*F::ttlsetOut); set > 0) {
         int nt = set & 0xFF;
         d[ip.H + F::ttlAt] = (unsigned char)nt;
         if constexpr (F::family == 4)

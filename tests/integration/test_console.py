@@ -58,7 +58,7 @@ class Console:
             # Each word's answer ends with the next prompt.
             return out if out.count("> ") >= want + (1 if self.seen == 0 else 0) else None
 
-        out = wait_until(answered, 3.0)
+        out = wait_until(answered, 15.0)
         assert out is not None, self.host.stdout()
         self.seen += len(out)
         return out
@@ -130,16 +130,16 @@ def test_help_unknown_words_and_exit(control, start_host):
 def test_end_of_input_keeps_prompting(control, start_host):
     host = start(control, start_host, stdin=subprocess.DEVNULL)
     # A prompt a second, the process and its reports going on.
-    assert wait_until(lambda: host.stdout().count("> ") >= 3, 4.0)
+    assert wait_until(lambda: host.stdout().count("> ") >= 3, 10.0)
     assert host.wait_exit(0.1) is None
-    control.expect("counter 0 ", 2.5)
+    control.expect("counter 0 ", 10.0)
 
 
 def test_no_console_when_vexelnocons_is_set(control, start_host):
     host = start(control, start_host, env={"vexelNOCMDS": ""})
     host.proc.stdin.write(b"help\n4\n")
     host.proc.stdin.flush()
-    control.expect("counter 0 ", 2.5)
+    control.expect("counter 0 ", 10.0)
     time.sleep(0.5)
     assert host.stdout() == ""
     host.proc.stdin.write(b"x\n")

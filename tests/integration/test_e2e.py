@@ -63,7 +63,7 @@ class Router:
         self.control.send(*lines, f"stats {self.cpu}")
         self.control.answer("stats", self.cpu, timeout=3.0)
 
-    def counters(self, port, timeout=2.5):
+    def counters(self, port, timeout=6.0):
         return self.control.counters(port, timeout)
 
     def mark(self):

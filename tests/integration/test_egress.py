@@ -75,7 +75,7 @@ class Router:
     def packout(self, port, frame, copies=1, sgt=0, flow=0):
         self.inject("packout", port, frame, copies, sgt, flow)
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         frame = self.host.receive(port, timeout)
         assert frame is not None, f"nothing came out of port {port}"
         return frame

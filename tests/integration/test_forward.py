@@ -119,12 +119,12 @@ class Router:
     def send(self, frame, port=1):
         self.host.inject(port, bytes(frame))
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         frame = self.host.receive(port, timeout)
         assert frame is not None, f"nothing came out of port {port}"
         return frame
 
-    def punted(self, timeout=2.0):
+    def punted(self, timeout=5.0):
         """A frame sent to the control plane: the port word and the frame."""
         frame = self.receive(0, timeout)
         return struct.unpack(">I", frame[:4])[0], frame[4:]

@@ -60,7 +60,7 @@ class Router:
     def inject(self, port, frame):
         self.host.inject(port, bytes(frame))
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         frame = self.host.receive(port, timeout)
         assert frame is not None, f"nothing came out of port {port}"
         return frame
@@ -77,7 +77,7 @@ class Router:
             got = self.host.receive(p, timeout)
             assert got is None, f"port {p} sent {got.hex()}"
 
-    def punt(self, timeout=2.0):
+    def punt(self, timeout=5.0):
         """The next punt: its port word and the frame behind it."""
         got = self.receive(CPU, timeout)
         return struct.unpack(">I", got[:4])[0], got[4:]

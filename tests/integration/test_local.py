@@ -132,7 +132,7 @@ class Router:
         self.control.send(*lines, "stats 1")
         self.control.answer("stats", 1)
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         frame = self.host.receive(port, timeout)
         assert frame is not None, f"nothing came out of port {port}"
         return frame

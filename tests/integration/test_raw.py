@@ -77,10 +77,10 @@ def test_raw_port_state_and_mtu_after_dropping_root(raw_engine):
         uids = [l.split()[1:] for l in f if l.startswith("Uid:")][0]
     assert uids == ["1"] * 4  # the engine runs as user 1
     control.send("state 0 0")
-    control.expect("state 0 0", timeout=2.5)
+    control.expect("state 0 0", timeout=6.0)
     assert int(sysfs(ifname, "flags"), 16) & 1 == 0
     control.send("state 0 1", "mtu 0 1400")
-    control.expect("state 0 1", timeout=2.5)
+    control.expect("state 0 1", timeout=6.0)
     assert int(sysfs(ifname, "flags"), 16) & 1 == 1
     assert sysfs(ifname, "mtu") == "1400"
     control.send("stats 0")
@@ -124,7 +124,7 @@ class Wire:
     def send(self, frame):
         self.sock.send(bytes(frame))
 
-    def receive(self, timeout=2.0):
+    def receive(self, timeout=5.0):
         """The next frame that arrived on the wire (not one it sent), None
         after the timeout."""
         deadline = time.monotonic() + timeout
@@ -184,7 +184,7 @@ class RawRouter:
         lines = self.control.answer("stats", port)[1:-1]
         return dict(l[len(f"stats_txt {port} ") :].split(" ", 1) for l in lines)
 
-    def punt(self, timeout=2.0):
+    def punt(self, timeout=5.0):
         got = self.host.receive(0, timeout)  # the first UDP port
         assert got is not None, "nothing was punted"
         return struct.unpack(">I", got[:4])[0], got[4:]

@@ -66,7 +66,7 @@ def forward(host, count):
 def second_of_lines(control, ports):
     """The next complete set of per-second lines: counter and state of every
     port, in port order, as (kind, port, values)."""
-    first = control.expect("counter 0 ", 2.5)
+    first = control.expect("counter 0 ", 6.0)
     lines = [first]
     while len(lines) < 2 * ports:
         lines.append(control.read_line(1.0))

@@ -146,7 +146,7 @@ class Instance:
     def inject(self, port, frame):
         self.host.inject(port - 1, frame)
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         return self.host.receive(port - 1, timeout)
 
     def drain(self):

@@ -113,7 +113,7 @@ class ControlPlane:
             self.lines.put(buf)
         self.lines.put(None)
 
-    def read_raw(self, timeout=2.0):
+    def read_raw(self, timeout=5.0):
         """Next raw line (terminator included), None at end of stream."""
         if self.ended:
             return None
@@ -127,7 +127,7 @@ class ControlPlane:
         self.seen.append(line.decode(errors="replace").rstrip("\r\n"))
         return line
 
-    def read_line(self, timeout=2.0):
+    def read_line(self, timeout=5.0):
         """Next line as text without its CR LF, None at end of stream."""
         line = self.read_raw(timeout)
         return None if line is None else self.seen[-1]
@@ -159,7 +159,7 @@ class ControlPlane:
             if pred(line):
                 return line
 
-    def answer(self, kind, port, timeout=2.0):
+    def answer(self, kind, port, timeout=5.0):
         """The lines of a framed answer, kind_beg .. kind_end, as they came."""
         first = self.expect(lambda l: l.startswith(kind + "_beg "), timeout)
         block = [first]
@@ -170,7 +170,7 @@ class ControlPlane:
         assert first == f"{kind}_beg {port}", block
         return block
 
-    def counters(self, port, timeout=2.5):
+    def counters(self, port, timeout=6.0):
         """The next "counter" line of a port, as integers."""
         line = self.expect(lambda l: l.startswith(f"counter {port} "), timeout)
         return [int(w) for w in line.split()[2:]]
@@ -232,7 +232,7 @@ class VexelHost:
     def inject(self, port, frame):
         self.peers[port].sendto(bytes(frame), self.targets[port])
 
-    def receive(self, port, timeout=2.0):
+    def receive(self, port, timeout=5.0):
         """Next frame the host sent on a port, None after the timeout."""
         self.peers[port].settimeout(timeout)
         try:

@@ -37,6 +37,19 @@
 
 #include "table/store.h"
 
+// Under LeakSanitizer the slabs are scanned like the heap: the route records
+// that only tree nodes point to are not leaks.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXEL_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXEL_LSAN_ROOTS 1
+#endif
+#endif
+#ifdef VEXEL_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vexel {
 namespace {
 
@@ -104,7 +117,12 @@ class Slab {
     }
     size_t mappedBytes() const { return mapped_; }
     void releaseAll() {
-        for (auto &c : chunks_) munmap(c.first, c.second);
+        for (auto &c : chunks_) {
+#ifdef VEXEL_LSAN_ROOTS
+            __lsan_unregister_root_region(c.first, c.second);
+#endif
+            munmap(c.first, c.second);
+        }
         chunks_.clear();
         cur_ = end_ = nullptr;
         mapped_ = 0;
@@ -125,6 +143,9 @@ class Slab {
         uintptr_t tail = aligned + want;
         if (base + mapped > tail) munmap((void *)tail, base + mapped - tail);
         madvise((void *)aligned, want, MADV_HUGEPAGE);
+#ifdef VEXEL_LSAN_ROOTS
+        __lsan_register_root_region((void *)aligned, want);
+#endif
         chunks_.push_back({(void *)aligned, want});
         mapped_ += want;
         cur_ = (unsigned char *)aligned;

@@ -2,7 +2,10 @@
 // every "4"/"6" twin is one template.
 #pragma once
 
+#include <atomic>
+
 #include "commands/words.h"
+#include "table/store.h"
 #include "vexel.h"
 
 namespace vexel {
@@ -44,7 +47,22 @@ struct Inet6 {
 };
 
 // Finds or creates the VRF record of a family, with all its containers.
+// Lines name the same VRF one after another, so the position it was found at
+// last is tried first: a record there that carries the VRF's number is the
+// VRF's record (keys are unique), whatever the table did in between.
 template <class F> vrf2rib_entry *vrfRecord(int vrf) {
+    static std::atomic<int> lastAt{0};
+    TableView v = tableView(&F::vrfTable());
+    int at = lastAt.load(std::memory_order_relaxed);
+    if (at < v.count) {
+        auto *e = (vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize);
+        if (e->vrf == vrf) return e;
+    }
+    at = tableSearch(v, &vrf);
+    if (at >= 0) {
+        lastAt.store(at, std::memory_order_relaxed);
+        return (vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize);
+    }
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
     return vrf2rib_init(&F::vrfTable(), &tmpl, sizeof(typename F::route), sizeof(typename F::nat),

@@ -23,15 +23,8 @@ template <class F> bool readPrefix(typename F::route &r, char **w) {
     return r.mask >= 0 && r.mask <= F::hostBits;
 }
 
-// Nearly every line names a VRF that exists: it is found before the
-// template that would create it is built.
-template <class F> vrf2rib_entry *routesOf(int vrf) {
-    vrf2rib_entry *v = tableLookup<vrf2rib_entry>(&F::vrfTable(), &vrf);
-    return v != nullptr ? v : vrfRecord<F>(vrf);
-}
-
 template <class F> void writeRoute(int vrf, typename F::route &r, bool del) {
-    vrf2rib_entry *v = routesOf<F>(vrf);
+    vrf2rib_entry *v = vrfRecord<F>(vrf);
     if (del)
         tree_del(&v->routes, &r);
     else
@@ -130,7 +123,7 @@ template <class F, bool pwhe> int cmdNeigh(packet_context *, char **w, bool del)
     F::readAddr(w[3], addrWords(r.addr));
     r.cmd = routeNexthop;
     r.nexthop = n.id;
-    vrf2rib_entry *v = routesOf<F>(n.vrf);
+    vrf2rib_entry *v = vrfRecord<F>(n.vrf);
     if (del) {
         tree_del(&v->routes, &r);
         table_del(&neigh_table, &n);

@@ -14,38 +14,51 @@ namespace vexel {
 // other text goes to the system library, so every result is the library's.
 
 int32_t readNum(const char *word) {
-    // Up to nine digits, optionally negative, and nothing else.
+    // Up to nine digits, optionally negative, and nothing else; the empty
+    // word is 0 as well.
     const char *p = word;
+    if (*p == 0) return 0;
     bool negative = *p == '-';
-    if (negative) p++;
-    uint32_t v = 0;
-    int digits = 0;
-    while (*p >= '0' && *p <= '9' && digits < 10) {
-        v = v * 10 + (uint32_t)(*p - '0');
-        p++;
-        digits++;
+    p += negative;
+    uint32_t v = (uint32_t)(unsigned char)p[0] - '0';
+    if (v > 9) goto library;
+    for (int i = 1; i < 10; i++) {
+        uint32_t d = (uint32_t)(unsigned char)p[i] - '0';
+        if (d > 9) {
+            if (p[i] != 0) break;
+            return negative ? -(int32_t)v : (int32_t)v;
+        }
+        if (i == 9) break; // a tenth digit: the library's overflow rules
+        v = v * 10 + d;
     }
-    if (*p == 0 && digits > 0 && digits <= 9) return negative ? -(int32_t)v : (int32_t)v;
+library:
     return (int32_t)(uint32_t)strtol(word, nullptr, 10);
 }
 
 uint32_t readAddr4(const char *word) {
     // Four decimal parts of 0..255 without leading zeros, and nothing else.
-    const char *p = word;
+    // A byte is read only after a digit before it, so never past the word.
+    const unsigned char *p = (const unsigned char *)word;
     uint32_t out = 0;
     for (int part = 0; part < 4; part++) {
-        if (*p < '0' || *p > '9') goto library;
-        {
-            uint32_t v = 0;
-            int digits = 0;
-            while (*p >= '0' && *p <= '9') {
-                if (++digits > 3 || (digits == 2 && v == 0)) goto library;
-                v = v * 10 + (uint32_t)(*p - '0');
-                p++;
+        uint32_t v = (uint32_t)p[0] - '0';
+        if (v > 9) goto library;
+        uint32_t d = (uint32_t)p[1] - '0';
+        if (d > 9) {
+            p += 1;
+        } else {
+            if (v == 0) goto library; // a leading zero
+            v = v * 10 + d;
+            d = (uint32_t)p[2] - '0';
+            if (d > 9) {
+                p += 2;
+            } else {
+                v = v * 10 + d;
+                if (v > 255 || (uint32_t)p[3] - '0' <= 9) goto library;
+                p += 3;
             }
-            if (v > 255) goto library;
-            out = out << 8 | v;
         }
+        out = out << 8 | v;
         if (part < 3) {
             if (*p != '.') goto library;
             p++;

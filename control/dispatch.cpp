@@ -1,7 +1,9 @@
 // The command reader: splits a control line into words, echoes it, and runs
 // the command whose name is word 0.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "commands/commands.h"
 #include "commands/words.h"
@@ -119,44 +121,73 @@ const CommandSpec channelCommands[] = {
     {"state", cmdState}, {"mtu", cmdMtu},
 };
 
-// The command names in an open-addressed table: a name's hash picks its
-// first probe, and a lookup compares whole names only where the hashes and
-// lengths agree.
+// The command names in an open-addressed table. Every name fits in 16
+// bytes, so a name is its two zero-padded 8-byte halves: a lookup hashes
+// them and compares them whole, never byte by byte.
 constexpr unsigned nameSlots = 512; // a power of two, more than twice the names
 static_assert(nameSlots >= 2 * commandTotal);
+constexpr size_t nameRoom = 16;
 
-inline uint32_t nameHash(const char *name, size_t len) {
-    uint32_t h = (uint32_t)len;
-    for (size_t i = 0; i < len; i++) h = h * 31u + (unsigned char)name[i];
-    return h * 0x9e3779b1u;
+struct NameKey {
+    uint64_t lo, hi;
+};
+
+inline uint32_t nameHash(NameKey k) {
+    uint64_t h = (k.lo ^ (k.hi * 0xc2b2ae3d27d4eb4full)) * 0x9e3779b97f4a7c15ull;
+    return (uint32_t)(h >> 55); // the top 9 bits: a slot
+}
+
+// The first `len` bytes at `name` as a key; `readable` bytes from `name` on
+// may be read. A name longer than any command's gives the empty key.
+inline NameKey nameKey(const char *name, size_t len, size_t readable) {
+    NameKey k{0, 0};
+    if (len == 0 || len > nameRoom) return k;
+    if (readable >= nameRoom) {
+        memcpy(&k.lo, name, 8);
+        memcpy(&k.hi, name + 8, 8);
+        if (len < 8) {
+            k.lo &= ~0ull >> (64 - 8 * len);
+            k.hi = 0;
+        } else if (len < 16) {
+            k.hi &= len == 8 ? 0 : ~0ull >> (128 - 8 * len);
+        }
+    } else {
+        unsigned char b[nameRoom] = {};
+        memcpy(b, name, len);
+        memcpy(&k.lo, b, 8);
+        memcpy(&k.hi, b + 8, 8);
+    }
+    return k;
 }
 
 struct Index {
     struct Slot {
-        const char *name = nullptr;
-        uint32_t hash = 0;
-        uint32_t len = 0;
+        NameKey key{0, 0}; // all zero: a free slot (no name is empty)
         int position = -1;
     } slots[nameSlots];
     CommandFn handlers[commandTotal] = {};
 
-    int find(const char *name, size_t len) const {
-        uint32_t h = nameHash(name, len);
-        for (unsigned i = h >> 23;; i = (i + 1) & (nameSlots - 1)) {
+    int find(NameKey k) const {
+        if (k.lo == 0) return -1;
+        for (unsigned i = nameHash(k);; i = (i + 1) & (nameSlots - 1)) {
             const Slot &s = slots[i];
-            if (s.name == nullptr) return -1;
-            if (s.hash == h && s.len == len && memcmp(s.name, name, len) == 0) return s.position;
+            if (s.key.lo == k.lo && s.key.hi == k.hi) return s.position;
+            if (s.key.lo == 0) return -1;
         }
+    }
+    int find(const char *name) const {
+        size_t len = strlen(name);
+        return find(nameKey(name, len, len + 1));
     }
 
     Index() {
-        static_assert(nameSlots == 1u << 9);
         for (int i = 0; i < commandTotal; i++) {
             size_t len = strlen(commandNames[i]);
-            uint32_t h = nameHash(commandNames[i], len);
-            unsigned at = h >> 23;
-            while (slots[at].name != nullptr) at = (at + 1) & (nameSlots - 1);
-            slots[at] = {commandNames[i], h, (uint32_t)len, i};
+            if (len == 0 || len > nameRoom) fatal("command name does not fit the index");
+            NameKey k = nameKey(commandNames[i], len, len + 1);
+            unsigned at = nameHash(k);
+            while (slots[at].key.lo != 0) at = (at + 1) & (nameSlots - 1);
+            slots[at] = {k, i};
         }
         CommandList families[] = {
             channelCommands, portCommands(), routeCommands(), labelCommands(),
@@ -166,15 +197,27 @@ struct Index {
         };
         for (CommandList family : families)
             for (const CommandSpec &c : family) {
-                int at = find(c.name, strlen(c.name));
+                int at = find(c.name);
                 if (at >= 0) handlers[at] = c.fn;
             }
     }
 };
 
-const Index &index() {
+const Index &buildIndex() {
     static const Index idx;
     return idx;
+}
+
+// Built on first use; afterwards one load per line.
+std::atomic<const Index *> builtIndex{nullptr};
+
+inline const Index &index() {
+    const Index *idx = builtIndex.load(std::memory_order_acquire);
+    if (__builtin_expect(idx == nullptr, 0)) {
+        idx = &buildIndex();
+        builtIndex.store(idx, std::memory_order_release);
+    }
+    return *idx;
 }
 
 } // namespace
@@ -193,43 +236,85 @@ struct ByteKinds {
 };
 constexpr ByteKinds byteKinds;
 
-// Words 0 .. n of the line into words[]; returns n and leaves *end at the
-// terminator (now a zero byte).
-int splitWords(char *line, char **words, char **end) {
+// Where splitting stopped.
+struct SplitEnd {
+    int last;  // index of the last word
+    char *end; // the terminator (now a zero byte) or the cut after word 128
+    char *nul; // the line's first zero byte as it arrived: reading up to it is safe
+};
+
+// Acts on one separator or terminator at q; true when splitting stops.
+inline bool splitAt(char *q, char **words, int &n, char *&end) {
+    if (byteKinds.kind[(unsigned char)*q] == terminator) {
+        *q = 0;
+        end = q;
+        return true;
+    }
+    *q = 0;
+    n++;
+    words[n] = q + 1;
+    if (n == VEXEL_MAX_WORDS) {
+        q[1] = 0;
+        end = q + 1;
+        return true;
+    }
+    return false;
+}
+
+// Bit i set where byte i of the 16 at p separates words or ends the line.
+inline unsigned specialBytes(const char *p) {
+    __m128i b = _mm_loadu_si128((const __m128i *)p);
+    __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
+                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('/'))),
+                             _mm_cmpeq_epi8(b, _mm_set1_epi8('_')));
+    __m128i t = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_setzero_si128()),
+                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(s, t));
+}
+
+// Words 0 .. n of the line into words[]. The line is first measured up to
+// its zero byte, so that the 16-byte scans never read past it; then each
+// block's separators and terminators are found at once.
+SplitEnd splitWords(char *line, char **words) {
+    size_t total = strlen(line) + 1; // with the zero byte: always a terminator in range
+    char *nul = line + total - 1;
     int n = 0;
+    char *end = nul;
     words[0] = line;
-    char *p = line;
+    if (total < 16) {
+        for (char *q = line;; q++)
+            if (byteKinds.kind[(unsigned char)*q] != inWord && splitAt(q, words, n, end))
+                return {n, end, nul};
+    }
+    size_t off = 0;
     for (;;) {
-        unsigned char kind = byteKinds.kind[(unsigned char)*p];
-        if (kind == inWord) {
-            p++;
-            continue;
+        unsigned m;
+        char *base;
+        if (off + 16 <= total) {
+            base = line + off;
+            m = specialBytes(base);
+        } else {
+            // The last bytes: the block ending at the zero byte, less what
+            // the previous block covered.
+            base = line + total - 16;
+            m = specialBytes(base) >> (off - (total - 16)) << (off - (total - 16));
         }
-        if (kind == separator) {
-            *p = 0;
-            n++;
-            words[n] = p + 1;
-            if (n == VEXEL_MAX_WORDS) {
-                p[1] = 0;
-                *end = p + 1;
-                return n;
-            }
-            p++;
-            continue;
+        while (m != 0) {
+            char *q = base + __builtin_ctz(m);
+            m &= m - 1;
+            if (splitAt(q, words, n, end)) return {n, end, nul};
         }
-        *p = 0;
-        *end = p;
-        return n;
+        off += 16;
     }
 }
 
 } // namespace
 
 void splitLine(char *line, SplitLine &out) {
-    char *end;
-    int n = splitWords(line, out.words, &end);
-    for (int i = n + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = end;
-    out.last = n;
+    SplitEnd s = splitWords(line, out.words);
+    for (int i = s.last + 1; i < VEXEL_MAX_WORDS; i++) out.words[i] = s.end;
+    out.last = s.last;
 }
 
 namespace {
@@ -246,17 +331,21 @@ struct CommandWords {
     }
 };
 
-SplitLine &splitCommand(char *line) {
+struct SplitCommand {
+    SplitLine &split;
+    SplitEnd at;
+};
+
+SplitCommand splitCommand(char *line) {
     static thread_local CommandWords cw;
     // Nothing writes into a word, but an empty text it stays whatever
     // happens.
     cw.empty[0] = 0;
-    char *end;
-    int n = splitWords(line, cw.split.words, &end);
-    for (int i = n + 1; i <= cw.filled; i++) cw.split.words[i] = cw.empty;
-    cw.filled = n;
-    cw.split.last = n;
-    return cw.split;
+    SplitEnd s = splitWords(line, cw.split.words);
+    for (int i = s.last + 1; i <= cw.filled; i++) cw.split.words[i] = cw.empty;
+    cw.filled = s.last;
+    cw.split.last = s.last;
+    return {cw.split, s};
 }
 
 } // namespace
@@ -264,7 +353,7 @@ SplitLine &splitCommand(char *line) {
 int commandCount() { return commandTotal; }
 const char *commandName(int i) { return commandNames[i]; }
 
-int commandIndex(const char *name) { return index().find(name, strlen(name)); }
+int commandIndex(const char *name) { return index().find(name); }
 
 bool commandHandled(const char *name) {
     int i = commandIndex(name);
@@ -275,7 +364,8 @@ bool commandHandled(const char *name) {
 
 extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line) {
     using namespace vexel;
-    SplitLine &split = splitCommand((char *)line);
+    SplitCommand sc = splitCommand((char *)line);
+    SplitLine &split = sc.split;
     if (printCmds) {
         fputs("rx: ", stdout);
         for (int i = 0; i <= split.last; i++) printf("'%s' ", split.words[i]);
@@ -285,11 +375,11 @@ extern "C" VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned ch
     bool del = op[0] == 'd' && op[1] == 'e' && op[2] == 'l' && op[3] == 0;
     // Blocks whose grace period passed are freed by the table and tree
     // operations themselves and by the command loop between lines.
+    // Word 0 ends where word 1 begins, or where splitting stopped.
+    char *name = split.words[0];
+    size_t len = (size_t)((split.last > 0 ? split.words[1] - 1 : sc.at.end) - name);
     const Index &idx = index();
-    // Word 0 ends where word 1 begins, unless it is the only word.
-    const char *name = split.words[0];
-    size_t len = split.last > 0 ? (size_t)(split.words[1] - name - 1) : strlen(name);
-    int at = idx.find(name, len);
+    int at = idx.find(nameKey(name, len, (size_t)(sc.at.nul - name) + 1));
     if (at < 0) return 0;
     CommandFn fn = idx.handlers[at];
     if (fn == nullptr) return 0;

@@ -181,6 +181,37 @@ TEST_F(CmdRoutes, UnparsableAddressesStoreZero) {
     EXPECT_EQ(r->cmd, routeSrv6);
 }
 
+// Lines go to the VRF they name while VRFs are created in front of and
+// behind the one the previous line used, and after the tables start afresh
+// with the VRFs in another order.
+TEST_F(CmdRoutes, EachLineReachesItsVrfWhateverTheLineBeforeUsed) {
+    for (int round = 0; round < 2; round++) {
+        const int order[][6] = {{5, 5, 3, 5, 9, 3}, {9, 3, 3, 5, 1, 9}};
+        for (int i = 0; i < 6; i++) {
+            int v = order[round][i];
+            run("route4_add_10." + std::to_string(i) + ".0.0/16_" + std::to_string(v) + "_x_" +
+                std::to_string(v));
+            run("route6_add_2001:db8:" + std::to_string(i) + "::/48_" + std::to_string(v) +
+                "_x_" + std::to_string(v));
+        }
+        for (int i = 0; i < 6; i++) {
+            int v = order[round][i];
+            std::string a4 = "10." + std::to_string(i) + ".0.0";
+            std::string a6 = "2001:db8:" + std::to_string(i) + "::";
+            route4_entry *r4 = route4(v, a4.c_str(), 16);
+            route6_entry *r6 = route6(v, a6.c_str(), 48);
+            ASSERT_NE(r4, nullptr) << round << " " << i;
+            ASSERT_NE(r6, nullptr) << round << " " << i;
+            EXPECT_EQ(r4->nexthop, v);
+            EXPECT_EQ(r6->nexthop, v);
+            for (int other : {1, 3, 5, 9}) {
+                if (other != v) EXPECT_EQ(route4(other, a4.c_str(), 16), nullptr);
+            }
+        }
+        freshEngine(4);
+    }
+}
+
 TEST_F(CmdRoutes, ReaddReplacesWholeRecordAndDelRemovesIt) {
     run("vpnroute4_add_10.0.0.0/8_6_x_1_100_200");
     route4_entry *r = route4(1, "10.0.0.0", 8);

@@ -2,7 +2,10 @@
 // commands that talk to the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "control/control.h"
@@ -73,6 +76,100 @@ TEST(Split, StopsAfter128Separators) {
     EXPECT_STREQ(s.words[127], "w");
     EXPECT_STREQ(s.words[128], "");
     (void)last;
+}
+
+// The splitter scans 16 bytes at a time: lines of every length up to a few
+// blocks, with separators and terminators at every position, against a
+// byte-by-byte model. The line sits at the very end of its buffer, so that
+// any read past its zero byte is caught by the address sanitizer.
+TEST(Split, AgreesWithBytewiseModelAtEveryLengthAndPosition) {
+    const char alphabet[] = {'a', 'b', ' ', '/', '_', '\r', '\n', '9'};
+    std::mt19937 rng(11);
+    for (int len = 0; len <= 80; len++)
+        for (int round = 0; round < 60; round++) {
+            std::string text(len, 'x');
+            // Mostly word bytes, some separators, a terminator now and then.
+            for (char &c : text) {
+                unsigned r = rng() % 16;
+                c = r < 8 ? 'w' : alphabet[r - 8];
+            }
+            if (round % 3 == 0) std::replace(text.begin(), text.end(), '\r', 'w');
+            if (round % 3 == 0) std::replace(text.begin(), text.end(), '\n', 'w');
+            // Model: word list and last index by the rules, byte by byte.
+            std::vector<std::string> expect{""};
+            for (char c : text) {
+                if (c == '\r' || c == '\n') break;
+                if (c == ' ' || c == '/' || c == '_') {
+                    expect.emplace_back();
+                    if (expect.size() == VEXEL_MAX_WORDS + 1) break;
+                } else {
+                    expect.back() += c;
+                }
+            }
+            std::unique_ptr<char[]> buf(new char[len + 1]);
+            memcpy(buf.get(), text.data(), len);
+            buf[len] = 0;
+            vexel::SplitLine s;
+            vexel::splitLine(buf.get(), s);
+            ASSERT_EQ(s.last, (int)expect.size() - 1) << text;
+            for (size_t i = 0; i < expect.size(); i++) ASSERT_EQ(s.words[i], expect[i]) << text;
+            for (int i = (int)expect.size(); i < VEXEL_MAX_WORDS; i++)
+                ASSERT_STREQ(s.words[i], "") << text;
+        }
+}
+
+// The 128th separator in each position of a 16-byte block: the byte after it
+// is cut, whatever follows.
+TEST(Split, CutAfter128SeparatorsAtEveryBlockPosition) {
+    for (int lead = 0; lead < 20; lead++) {
+        std::string line(lead, 'a');
+        for (int i = 0; i < 128; i++) line += '/';
+        line += "zz_yy";
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back(0);
+        vexel::SplitLine s;
+        vexel::splitLine(buf.data(), s);
+        EXPECT_EQ(s.last, 128) << lead;
+        EXPECT_EQ(std::string(s.words[0]), std::string(lead, 'a'));
+        EXPECT_STREQ(s.words[127], "") << lead;
+        EXPECT_STREQ(s.words[128], "") << lead;
+        EXPECT_EQ(buf[lead + 128], 0) << lead; // the z after the last separator
+    }
+}
+
+// Names are found whole: never by a prefix or an extension, at the name
+// lengths that matter to the index (up to 8 bytes, 8 to 16, more), in short
+// and long lines.
+TEST_F(Dispatch, NamesMatchOnlyWhole) {
+    run("state_1_1");
+    run("state1_2_1");
+    run("stat_2_1");
+    run("statestatestatestate_2_1");
+    run("state");                          // the whole line is the name
+    run("state\r\n");
+    run("state_3_1_and_a_long_tail_of_words_to_make_it_span_blocks");
+    run("mtu_1_1500");
+    run("mtu\n_2_1500");                   // the line ends before the port
+    std::vector<std::pair<int, int>> states{{1, 1}, {0, 0}, {0, 0}, {3, 1}};
+    EXPECT_EQ(fakeHost.stateCalls, states);
+    std::vector<std::pair<int, int>> mtus{{1, 1500}, {0, 0}};
+    EXPECT_EQ(fakeHost.mtuCalls, mtus);
+    // Every name, alone, inside a long line and with one byte more or less.
+    for (int i = 0; i < vexel::commandCount(); i++) {
+        std::string n = vexel::commandName(i);
+        EXPECT_EQ(vexel::commandIndex(n.c_str()), i);
+        EXPECT_EQ(vexel::commandIndex((n + "x").c_str()), -1) << n;
+        // A shorter prefix is found only where it is a name of its own
+        // ("inqos" of "inqos4").
+        std::string shorter = n.substr(0, n.size() - 1);
+        int own = -1;
+        for (int j = 0; j < vexel::commandCount(); j++)
+            if (shorter == vexel::commandName(j)) own = j;
+        EXPECT_EQ(vexel::commandIndex(shorter.c_str()), own) << n;
+    }
+    EXPECT_EQ(vexel::commandIndex(""), -1);
+    EXPECT_EQ(vexel::commandIndex("bridgepckoudp4xx"), -1);
+    EXPECT_EQ(vexel::commandIndex("bridgepckoudp4xxx"), -1);
 }
 
 TEST_F(Dispatch, EchoShowsEveryWordQuoted) {

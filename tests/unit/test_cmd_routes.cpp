@@ -205,7 +205,8 @@ TEST_F(CmdRoutes, EachLineReachesItsVrfWhateverTheLineBeforeUsed) {
             EXPECT_EQ(r4->nexthop, v);
             EXPECT_EQ(r6->nexthop, v);
             for (int other : {1, 3, 5, 9}) {
-                if (other != v) EXPECT_EQ(route4(other, a4.c_str(), 16), nullptr);
+                if (other == v) continue;
+                EXPECT_EQ(route4(other, a4.c_str(), 16), nullptr);
             }
         }
         freshEngine(4);

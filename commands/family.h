@@ -46,23 +46,29 @@ struct Inet6 {
     static void readAddr(const char *word, uint32_t *out) { readAddr6(word, out); }
 };
 
+// The record at a table position remembered from the last search, when it
+// carries the key; else the search, which updates the position. Tables
+// keyed by one word only.
+template <class T> T *hintedLookup(table_head *tab, std::atomic<int> &lastAt, int32_t key) {
+    TableView v = tableView(tab);
+    int at = lastAt.load(std::memory_order_relaxed);
+    if (at < v.count) {
+        T *e = (T *)(v.records + (size_t)at * (size_t)v.recordSize);
+        if (*(const int32_t *)e == key) return e;
+    }
+    at = tableSearch(v, &key);
+    if (at < 0) return nullptr;
+    lastAt.store(at, std::memory_order_relaxed);
+    return (T *)(v.records + (size_t)at * (size_t)v.recordSize);
+}
+
 // Finds or creates the VRF record of a family, with all its containers.
 // Lines name the same VRF one after another, so the position it was found at
 // last is tried first: a record there that carries the VRF's number is the
 // VRF's record (keys are unique), whatever the table did in between.
 template <class F> vrf2rib_entry *vrfRecord(int vrf) {
     static std::atomic<int> lastAt{0};
-    TableView v = tableView(&F::vrfTable());
-    int at = lastAt.load(std::memory_order_relaxed);
-    if (at < v.count) {
-        auto *e = (vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize);
-        if (e->vrf == vrf) return e;
-    }
-    at = tableSearch(v, &vrf);
-    if (at >= 0) {
-        lastAt.store(at, std::memory_order_relaxed);
-        return (vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize);
-    }
+    if (vrf2rib_entry *v = hintedLookup<vrf2rib_entry>(&F::vrfTable(), lastAt, vrf)) return v;
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
     return vrf2rib_init(&F::vrfTable(), &tmpl, sizeof(typename F::route), sizeof(typename F::nat),
@@ -72,6 +78,8 @@ template <class F> vrf2rib_entry *vrfRecord(int vrf) {
 
 // Finds or creates a port record.
 inline port2vrf_entry *portRecord(int port) {
+    static std::atomic<int> lastAt{0};
+    if (port2vrf_entry *p = hintedLookup<port2vrf_entry>(&port2vrf_table, lastAt, port)) return p;
     port2vrf_entry tmpl{};
     tmpl.port = port;
     return port2vrf_init(&tmpl);

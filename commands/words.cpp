@@ -71,7 +71,56 @@ library:
     return ntohl(a.s_addr);
 }
 
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
 void readAddr6(const char *word, uint32_t out[4]) {
+    // Groups of one to four hex digits separated by ':', at most one "::",
+    // and nothing else (no embedded IPv4 part). A byte is read only after a
+    // byte before it that was not the end.
+    uint16_t g[8];
+    int n = 0, gap = -1;
+    const char *p = word;
+    if (p[0] == ':') {
+        if (p[1] != ':') goto library;
+        gap = 0;
+        p += 2;
+        if (*p == 0) goto expand;
+    }
+    for (;;) {
+        unsigned v = 0;
+        int digits = 0;
+        for (int h; digits < 5 && (h = hexDigit(*p)) >= 0; digits++, p++) v = v * 16 + (unsigned)h;
+        if (digits == 0 || digits > 4 || n == 8) goto library;
+        g[n++] = (uint16_t)v;
+        if (*p == 0) break;
+        if (*p != ':') goto library;
+        p++;
+        if (*p == ':') {
+            if (gap >= 0) goto library;
+            gap = n;
+            p++;
+            if (*p == 0) break;
+        }
+    }
+expand:
+    // "::" stands for one zero group at least.
+    if (gap < 0 ? n != 8 : n > 7) goto library;
+    {
+        uint16_t full[8] = {};
+        int tail = gap < 0 ? 0 : n - gap;
+        for (int i = 0; i < n - tail; i++) full[i] = g[i];
+        for (int i = 0; i < tail; i++) full[8 - tail + i] = g[n - tail + i];
+        for (int i = 0; i < 4; i++) out[i] = (uint32_t)full[2 * i] << 16 | full[2 * i + 1];
+    }
+    return;
+library:
     unsigned char b[16];
     if (inet_pton(AF_INET6, word, b) != 1) {
         memset(out, 0, 16);
@@ -81,15 +130,6 @@ void readAddr6(const char *word, uint32_t out[4]) {
         out[i] = (uint32_t)b[4 * i] << 24 | (uint32_t)b[4 * i + 1] << 16 |
                  (uint32_t)b[4 * i + 2] << 8 | b[4 * i + 3];
 }
-
-namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-} // namespace
 
 void readMac(const char *word, unsigned char mac[6]) {
     // Six groups of one or two hex digits separated by ':', and nothing else.

@@ -13,7 +13,7 @@ namespace vexel {
 // The common forms of numbers, addresses and MACs are read by hand; any
 // other text goes to the system library, so every result is the library's.
 
-int32_t readNum(const char *word) {
+int32_t readNumText(const char *word) {
     // Up to nine digits, optionally negative, and nothing else; the empty
     // word is 0 as well.
     const char *p = word;

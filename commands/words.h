@@ -9,7 +9,24 @@ namespace vexel {
 
 // Base-10 number with optional sign, stopping at the first non-digit; the
 // low 32 bits of the result, as a signed value. Empty or non-numeric: 0.
-int32_t readNum(const char *word);
+int32_t readNumText(const char *word);
+// The same; the empty word and one or two digits (most numbers on a line)
+// are read in place.
+inline int32_t readNum(const char *word) {
+    const unsigned char *p = (const unsigned char *)word;
+    uint32_t v = (uint32_t)p[0] - '0';
+    if (v <= 9) {
+        uint32_t d = (uint32_t)p[1] - '0';
+        if (d > 9) {
+            if (p[1] == 0) return (int32_t)v;
+        } else if (p[2] == 0) {
+            return (int32_t)(v * 10 + d);
+        }
+    } else if (p[0] == 0) {
+        return 0;
+    }
+    return readNumText(word);
+}
 
 // Dotted IPv4 text as a host-order word; 0 when it does not parse.
 uint32_t readAddr4(const char *word);

@@ -261,8 +261,12 @@ inline bool splitAt(char *q, char **words, int &n, char *&end) {
     return false;
 }
 
-// Bit i set where byte i of the 16 at p separates words or ends the line.
-inline unsigned specialBytes(const char *p) {
+// The separators and terminators among the 16 bytes at p, one bit a byte.
+struct BlockBits {
+    unsigned sep, term;
+};
+inline BlockBits blockBits(const char *p) {
+    BlockBits k;
     __m128i b = _mm_loadu_si128((const __m128i *)p);
     __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
                                           _mm_cmpeq_epi8(b, _mm_set1_epi8('/'))),
@@ -270,12 +274,16 @@ inline unsigned specialBytes(const char *p) {
     __m128i t = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_setzero_si128()),
                                           _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
                              _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
-    return (unsigned)_mm_movemask_epi8(_mm_or_si128(s, t));
+    k.sep = (unsigned)_mm_movemask_epi8(s);
+    k.term = (unsigned)_mm_movemask_epi8(t);
+    return k;
 }
 
 // Words 0 .. n of the line into words[]. The line is first measured up to
-// its zero byte, so that the 16-byte scans never read past it; then each
-// block's separators and terminators are found at once.
+// its zero byte, so that the 16-byte blocks never reach past it; each block
+// then has its separators and terminators found at once; the separators in
+// front of the first terminator end words (the bytes behind it stay as they
+// are).
 SplitEnd splitWords(char *line, char **words) {
     size_t total = strlen(line) + 1; // with the zero byte: always a terminator in range
     char *nul = line + total - 1;
@@ -287,25 +295,33 @@ SplitEnd splitWords(char *line, char **words) {
             if (byteKinds.kind[(unsigned char)*q] != inWord && splitAt(q, words, n, end))
                 return {n, end, nul};
     }
-    size_t off = 0;
-    for (;;) {
-        unsigned m;
-        char *base;
-        if (off + 16 <= total) {
-            base = line + off;
-            m = specialBytes(base);
-        } else {
-            // The last bytes: the block ending at the zero byte, less what
-            // the previous block covered.
-            base = line + total - 16;
-            m = specialBytes(base) >> (off - (total - 16)) << (off - (total - 16));
+    for (size_t off = 0;; off += 16) {
+        // The last block ends at the zero byte; what the block before it
+        // covered is masked off.
+        size_t at = off + 16 <= total ? off : total - 16;
+        char *base = line + at;
+        BlockBits k = blockBits(base);
+        unsigned skip = (unsigned)(off - at);
+        unsigned sep = k.sep >> skip << skip;
+        unsigned term = k.term >> skip << skip;
+        unsigned before = term != 0 ? (term & -term) - 1 : 0xffffu; // bytes in front of the end
+        sep &= before;
+        if (n + 16 >= VEXEL_MAX_WORDS) {
+            // Near the last slot: one separator at a time, for the cut.
+            for (unsigned m = sep | (term & -term); m != 0; m &= m - 1)
+                if (splitAt(base + __builtin_ctz(m), words, n, end)) return {n, end, nul};
+            continue;
         }
-        while (m != 0) {
+        for (unsigned m = sep; m != 0; m &= m - 1) {
             char *q = base + __builtin_ctz(m);
-            m &= m - 1;
-            if (splitAt(q, words, n, end)) return {n, end, nul};
+            *q = 0;
+            words[++n] = q + 1;
         }
-        off += 16;
+        if (term != 0) {
+            end = base + __builtin_ctz(term);
+            *end = 0;
+            return {n, end, nul};
+        }
     }
 }
 

@@ -85,12 +85,17 @@ TEST(Split, StopsAfter128Separators) {
 TEST(Split, AgreesWithBytewiseModelAtEveryLengthAndPosition) {
     const char alphabet[] = {'a', 'b', ' ', '/', '_', '\r', '\n', '9'};
     std::mt19937 rng(11);
-    for (int len = 0; len <= 80; len++)
+    std::vector<int> lengths;
+    for (int len = 0; len <= 80; len++) lengths.push_back(len);
+    for (int len = 120; len <= 150; len++) lengths.push_back(len); // around the 128th separator
+    for (int len : lengths)
         for (int round = 0; round < 60; round++) {
             std::string text(len, 'x');
-            // Mostly word bytes, some separators, a terminator now and then.
+            // Mostly word bytes, some separators, a terminator now and then;
+            // the long lines mostly separators.
             for (char &c : text) {
                 unsigned r = rng() % 16;
+                if (len >= 120) r = r < 2 ? r : 10 + r % 3;
                 c = r < 8 ? 'w' : alphabet[r - 8];
             }
             if (round % 3 == 0) std::replace(text.begin(), text.end(), '\r', 'w');

@@ -1,4 +1,5 @@
 #include "fuzz_host.h"
+#include "checked_host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,44 +12,19 @@
 #include "control/report.h"
 #include "table/store.h"
 
-namespace {
+const char checkedHostName[] = "fuzz";
 
-struct Buffer {
-    unsigned char *mem;
-    int size;
-};
+namespace {
 
 bool takeBuffers = false;
 // VEXEL_FUZZ_TRACE set: every sent frame is listed on stderr, to check what
 // the configuration makes of a corpus.
 bool trace = getenv("VEXEL_FUZZ_TRACE") != nullptr;
 
-[[noreturn]] void hostFault(const char *what, int len, int port) {
-    fprintf(stderr, "fuzz host: %s (len %d, port %d)\n", what, len, port);
-    abort();
-}
-
 } // namespace
 
-extern "C" {
-
-int allocPack(void **handle, unsigned char **buf, int size, void *) {
-    if (size <= 0) hostFault("allocPack of a non-positive size", size, -1);
-    Buffer *b = (Buffer *)malloc(sizeof(Buffer));
-    b->mem = (unsigned char *)calloc(1, (size_t)size);
-    b->size = size;
-    *handle = b;
-    *buf = b->mem;
-    return 0;
-}
-
-int sendPack(void *handle, unsigned char *start, int len, int port) {
-    Buffer *b = (Buffer *)handle;
-    if (b == nullptr) hostFault("sendPack without a buffer", len, port);
-    if (port < 0 || port >= dataPorts)
-        hostFault("sendPack to a port that does not exist", len, port);
-    if (len < 0 || start < b->mem || start > b->mem + b->size || len > b->mem + b->size - start)
-        hostFault("sendPack of a frame outside its buffer", len, port);
+extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
+    checkedFrame(handle, start, len, port);
     // A frame that reaches over bytes behind the received frame (poisoned)
     // or over freed memory is a fault of its own.
     if (len > 0 && __asan_region_is_poisoned(start, (size_t)len) != nullptr)
@@ -60,34 +36,8 @@ int sendPack(void *handle, unsigned char *start, int len, int port) {
         fputc('\n', stderr);
     }
     if (!takeBuffers) return 0;
-    free(b->mem);
-    free(b);
+    releaseHostBuffer(handle);
     return 1;
-}
-
-int getState(int) {
-    return 1;
-}
-int setState(int, int) {
-    return 0;
-}
-int setMtu(int, int) {
-    return 0;
-}
-
-static void answer(char *buf, char *prefix, int *len) {
-    int room = VEXEL_STATS_SIZE - *len;
-    if (*len < 0 || room <= 0) return;
-    int n = snprintf(buf + *len, (size_t)room, "%sfuzz 1\r\n", prefix);
-    if (n > 0) *len += n < room ? n : room - 1;
-}
-
-void getStats(int, char *buf, char *prefix, int *len) {
-    answer(buf, prefix, len);
-}
-void getXcvrs(int, char *buf, char *prefix, int *len) {
-    answer(buf, prefix, len);
-}
 }
 
 namespace fuzzhost {

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import socket
 
@@ -51,3 +52,31 @@ def ipv6_loopback():
             s.bind(("::1", 0))
     except OSError:
         pytest.skip("no IPv6 loopback")
+
+
+@contextlib.contextmanager
+def running_router(router_class, nports, config=(), env=None):
+    """A module's router: vexel-host with `nports` UDP ports, its hello read
+    and `config` sent through `router_class(control, host)`; killed at the end,
+    its stderr printed (pytest shows it for a failed test)."""
+    control = ControlPlane()
+    host = VexelHost(control, nports=nports, env=env)
+    try:
+        control.accept()
+        control.hello()
+        router = router_class(control, host)
+        if config:
+            router.configure(*config)
+        yield router
+    finally:
+        host.kill()
+        control.close()
+        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
+
+
+def drained(router):
+    """A test's view of a module's router: what earlier tests left queued is
+    read away before and after it."""
+    router.drain()
+    yield router
+    router.drain()

@@ -17,7 +17,7 @@ from scapy.layers.vxlan import VXLAN
 from scapy.packet import Raw
 
 from test_egress import Router, assert_same_frame, tshark_all
-from vexel_harness import ControlPlane, VexelHost
+from conftest import running_router
 
 NDST, NSRC = "02:00:00:00:0d:01", "02:00:00:00:05:01"  # neighbour 9, on port 3
 SRC, DST = "02:00:00:00:bb:01", "02:00:00:00:aa:01"  # behind port 1, the destination
@@ -144,23 +144,14 @@ KINDS = {
 
 @pytest.fixture(scope="module")
 def router():
-    control = ControlPlane()
-    host = VexelHost(control, nports=4)
-    try:
-        control.accept()
-        control.hello()
-        r = Router(control, host)
-        r.configure(
-            "portbridge_add_1_5",
-            "portbridge_add_2_5",
-            f"bridgemac_add_5_{SRC}_1",
-            f"neigh4_add_9_10.9.9.9_{NDST}_0_{NSRC}_3",
-        )
+    config = (
+        "portbridge_add_1_5",
+        "portbridge_add_2_5",
+        f"bridgemac_add_5_{SRC}_1",
+        f"neigh4_add_9_10.9.9.9_{NDST}_0_{NSRC}_3",
+    )
+    with running_router(Router, nports=4, config=config) as r:
         yield r
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
 
 
 @pytest.fixture(scope="module")

@@ -22,7 +22,7 @@ from scapy.packet import Raw
 from scapy.utils import wrpcap
 
 from frames import builders
-from vexel_harness import ControlPlane, VexelHost
+from conftest import drained, running_router
 
 # The neighbour's MAC addresses, and the outer ones of pseudowires.
 NDST, NSRC = "02:00:00:00:0d:01", "02:00:00:00:05:01"
@@ -94,23 +94,13 @@ class Router:
 
 @pytest.fixture(scope="module")
 def router_module():
-    control = ControlPlane()
-    host = VexelHost(control, nports=4)
-    try:
-        control.accept()
-        control.hello()
-        yield Router(control, host)
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
+    with running_router(Router, nports=4) as r:
+        yield r
 
 
 @pytest.fixture
 def router(router_module):
-    router_module.drain()
-    yield router_module
-    router_module.drain()
+    yield from drained(router_module)
 
 
 def assert_same_frame(got, want):

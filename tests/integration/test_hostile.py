@@ -16,7 +16,7 @@ from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 from scapy.packet import Raw
 
-from vexel_harness import ControlPlane, VexelHost
+from conftest import running_router
 
 SENDER, ROUTER = "02:00:00:00:01:01", "02:00:00:00:01:02"
 NDST, NSRC = "02:00:00:00:02:01", "02:00:00:00:02:02"
@@ -80,20 +80,11 @@ class Router:
 
 @pytest.fixture(scope="module")
 def router():
-    control = ControlPlane()
-    host = VexelHost(control, nports=3, env={"vexelNOCMDS": ""})
-    try:
-        control.accept()
-        control.hello()
-        r = Router(control, host)
-        control.send(*CONFIG)
+    with running_router(Router, nports=3, env={"vexelNOCMDS": ""}) as r:
+        r.control.send(*CONFIG)
         r.sync()
         r.forwards()
         yield r
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
 
 
 def test_random_bytes(router):

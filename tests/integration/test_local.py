@@ -21,7 +21,7 @@ from scapy.packet import Raw
 
 from test_egress import tshark_all
 from frames import builders
-from vexel_harness import ControlPlane, VexelHost
+from conftest import drained, running_router
 
 MAC1, MAC2 = "02:00:00:00:0d:01", "02:00:00:00:05:01"
 ROUTER, SENDER = "02:00:00:00:00:aa", "02:00:00:00:00:bb"
@@ -169,25 +169,13 @@ def configuration():
 
 @pytest.fixture(scope="module")
 def router_module():
-    control = ControlPlane()
-    host = VexelHost(control, nports=6)
-    try:
-        control.accept()
-        control.hello()
-        router = Router(control, host)
-        router.configure(*configuration())
-        yield router
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
+    with running_router(Router, nports=6, config=configuration()) as r:
+        yield r
 
 
 @pytest.fixture
 def router(router_module):
-    router_module.drain()
-    yield router_module
-    router_module.drain()
+    yield from drained(router_module)
 
 
 CASES = [(f, name, payload) for name, (_, _, _, payloads, _) in KINDS.items()

@@ -15,7 +15,7 @@ from scapy.packet import Raw
 
 from test_egress import Router, assert_same_frame, tshark_all
 from frames import builders
-from vexel_harness import ControlPlane, VexelHost
+from conftest import drained, running_router
 
 RDST, RSRC = "02:00:00:00:01:01", "02:00:00:00:01:02"  # the labelled frames
 NDST, NSRC = "02:00:00:00:0d:05", "02:00:00:00:05:05"  # neighbours 5 and 6, port 2
@@ -97,25 +97,13 @@ def read_bier(b):
 
 @pytest.fixture(scope="module")
 def mpls_module():
-    control = ControlPlane()
-    host = VexelHost(control, nports=4)
-    try:
-        control.accept()
-        control.hello()
-        router = Router(control, host)
-        router.configure(*CONFIG)
-        yield router
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
+    with running_router(Router, nports=4, config=CONFIG) as r:
+        yield r
 
 
 @pytest.fixture
 def router(mpls_module):
-    mpls_module.drain()
-    yield mpls_module
-    mpls_module.drain()
+    yield from drained(mpls_module)
 
 
 ARP_REQ = ARP(op=1, hwsrc=XSRC, psrc="192.0.2.1", pdst="192.0.2.2")

@@ -18,7 +18,7 @@ from scapy.layers.l2 import Ether
 from scapy.packet import Raw
 
 from test_egress import Router, assert_same_frame, tshark_all
-from vexel_harness import ControlPlane, VexelHost
+from conftest import drained, running_router
 
 NDST, NSRC = "02:00:00:00:0d:01", "02:00:00:00:05:01"
 RDST, RSRC = "02:00:00:00:0d:02", "02:00:00:00:05:02"
@@ -80,36 +80,25 @@ def routed():
 
 @pytest.fixture(scope="module")
 def router_module():
-    control = ControlPlane()
-    host = VexelHost(control, nports=4)
-    try:
-        control.accept()
-        control.hello()
-        r = Router(control, host)
-        # Port 1 routes in VRF 0, takes NSH and has both polynomials.
-        # Neighbour 9 on port 3, 6 on port 2; 198.51.100.0/24 goes to 6.
-        r.configure(
-            "portvrf_add_1_0",
-            "portvrf_add_2_0",
-            "nshpack_add_1_1",
-            f"polkapoly_add_1_{UNI}",
-            f"mpolkapoly_add_1_{MULTI}",
-            f"neigh4_add_9_10.9.9.9_{NDST}_0_{NSRC}_3",
-            f"neigh4_add_6_10.9.9.6_{RDST}_0_{RSRC}_2",
-            "route4_add_198.51.100.0_24_6_10.9.9.6_0",
-        )
+    # Port 1 routes in VRF 0, takes NSH and has both polynomials.
+    # Neighbour 9 on port 3, 6 on port 2; 198.51.100.0/24 goes to 6.
+    config = (
+        "portvrf_add_1_0",
+        "portvrf_add_2_0",
+        "nshpack_add_1_1",
+        f"polkapoly_add_1_{UNI}",
+        f"mpolkapoly_add_1_{MULTI}",
+        f"neigh4_add_9_10.9.9.9_{NDST}_0_{NSRC}_3",
+        f"neigh4_add_6_10.9.9.6_{RDST}_0_{RSRC}_2",
+        "route4_add_198.51.100.0_24_6_10.9.9.6_0",
+    )
+    with running_router(Router, nports=4, config=config) as r:
         yield r
-    finally:
-        host.kill()
-        control.close()
-        print(f"{' '.join(host.argv)}\nstderr:\n{host.stderr()}")
 
 
 @pytest.fixture
 def router(router_module):
-    router_module.drain()
-    yield router_module
-    router_module.drain()
+    yield from drained(router_module)
 
 
 def test_polka_unicast_follows_the_remainder(router):

@@ -57,15 +57,9 @@ std::vector<route6_entry> records6() {
     return out;
 }
 
-void freeRecord(void *record, int) { free(record); }
-
 // Drops every tree built so far (records and nodes).
 void dropTrees(std::vector<tree_head *> trees) {
-    for (tree_head *t : trees) {
-        tree_walk(t, freeRecord, 0);
-        tree_init(t, t->recordSize);
-    }
-    vexel::reclaimDrainForTests();
+    for (tree_head *t : trees) tree_init(t, t->recordSize);
     vexel::treeReleaseAllNodes();
 }
 

@@ -105,10 +105,9 @@ void BM_tree_lpm4(benchmark::State &state) {
 }
 
 // IPv6 keys are laid out whole (length word and address words) one after
-// the other, 20 bytes a lookup beside rte_lpm6's 16: built in one buffer
-// per lookup, the key's store and the lookup's loads of it are ordered by
-// the processor, which keeps it from overlapping one lookup's misses with
-// the next.
+// the other, 20 bytes a lookup beside rte_lpm6's 16, so that each lookup,
+// like rte_lpm6's, reads its key straight from the array (built in one
+// small buffer per lookup, the long IPv6 walks measured slower).
 void BM_tree_lpm6(benchmark::State &state) {
     tree_head &t = full6();
     const std::vector<std::array<uint32_t, 4>> &addrs = prefixgen::addrs6();

@@ -53,15 +53,10 @@ void runBatch(const Batch &b) {
     }
 }
 
-void freeRecord(void *record, int) {
-    free(record);
-}
-
 void dropVrfs(table_head &tab) {
     vexel::TableView v = vexel::tableView(&tab);
     for (int i = 0; i < v.count; i++) {
         vrf2rib_entry *e = (vrf2rib_entry *)(v.records + (size_t)i * v.recordSize);
-        tree_walk(&e->routes, freeRecord, 0);
         tree_init(&e->routes, e->routes.recordSize);
         table_head *lists[] = {&e->natTrns, &e->tunnels, &e->mroutes, &e->polkaIdx};
         for (table_head *l : lists)

@@ -1,7 +1,7 @@
 // The reference: DPDK's rte_lpm and rte_lpm6 on the same route sets and
-// lookup addresses as bench_table, with the same loop shape (one scalar
-// lookup per iteration), add and delete rates, and the memory of a full
-// IPv4 table.
+// lookup address arrays as bench_table (bench/prefixes.h), with the same
+// loop shape (one scalar lookup per iteration), add and delete rates, and
+// the memory of a full IPv4 table.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -18,22 +18,16 @@
 
 namespace {
 
-constexpr size_t count4 = 1000000;
-constexpr size_t count6 = 200000;
-constexpr size_t lookupKeys = 1 << 22;
+using prefixgen::count4;
+using prefixgen::count6;
+using prefixgen::lookupKeys;
+using prefixgen::set4;
+using prefixgen::set6;
+using prefixgen::statusKb;
 
-const std::vector<prefixgen::Prefix4> &set4() {
-    static auto s = prefixgen::ipv4(count4);
-    return s;
-}
-const std::vector<prefixgen::Prefix6> &set6() {
-    static auto s = prefixgen::ipv6(count6);
-    return s;
-}
-
-void toBytes(const prefixgen::Prefix6 &p, uint8_t *out) {
+void toBytes(const uint32_t *addr, uint8_t *out) {
     for (int w = 0; w < 4; w++)
-        for (int b = 0; b < 4; b++) out[4 * w + b] = (uint8_t)(p.addr[w] >> (24 - 8 * b));
+        for (int b = 0; b < 4; b++) out[4 * w + b] = (uint8_t)(addr[w] >> (24 - 8 * b));
 }
 
 int serial;
@@ -77,7 +71,7 @@ void fill(rte_lpm *lpm) {
 
 std::vector<std::array<uint8_t, 16>> bytes6() {
     std::vector<std::array<uint8_t, 16>> out(set6().size());
-    for (size_t i = 0; i < out.size(); i++) toBytes(set6()[i], out[i].data());
+    for (size_t i = 0; i < out.size(); i++) toBytes(set6()[i].addr, out[i].data());
     return out;
 }
 
@@ -97,18 +91,6 @@ void fill6(rte_lpm6 *lpm, const std::vector<std::array<uint8_t, 16>> &b) {
 // repetition count.
 rte_lpm *lpm4;
 rte_lpm6 *lpm6;
-
-long statusKb(const char *field) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
 
 void BM_rte_lpm_add(benchmark::State &state) {
     double rssMiB = 0;
@@ -132,7 +114,7 @@ void BM_rte_lpm_lookup(benchmark::State &state) {
         state.SkipWithError("run BM_rte_lpm_add first");
         return;
     }
-    static auto addrs = prefixgen::lookups4(set4(), lookupKeys);
+    const std::vector<uint32_t> &addrs = prefixgen::addrs4();
     size_t i = 0, misses = 0;
     for (auto _ : state) {
         uint32_t hop;
@@ -175,9 +157,9 @@ void BM_rte_lpm6_lookup(benchmark::State &state) {
         return;
     }
     static auto addrs = [] {
-        auto a = prefixgen::lookups6(set6(), lookupKeys);
+        const auto &a = prefixgen::addrs6();
         std::vector<std::array<uint8_t, 16>> out(a.size());
-        for (size_t i = 0; i < a.size(); i++) toBytes(a[i], out[i].data());
+        for (size_t i = 0; i < a.size(); i++) toBytes(a[i].data(), out[i].data());
         return out;
     }();
     size_t i = 0, misses = 0;

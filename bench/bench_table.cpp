@@ -18,18 +18,9 @@ size_t treeMappedBytes();
 
 namespace {
 
-constexpr size_t count4 = 1000000;
-constexpr size_t count6 = 200000;
-constexpr size_t lookupKeys = 1 << 22;
-
-const std::vector<prefixgen::Prefix4> &set4() {
-    static auto s = prefixgen::ipv4(count4);
-    return s;
-}
-const std::vector<prefixgen::Prefix6> &set6() {
-    static auto s = prefixgen::ipv6(count6);
-    return s;
-}
+using prefixgen::set4;
+using prefixgen::set6;
+using prefixgen::statusKb;
 
 std::vector<route4_entry> records4() {
     std::vector<route4_entry> out;
@@ -57,15 +48,9 @@ std::vector<route6_entry> records6() {
     return out;
 }
 
-void freeRecord(void *record, int) { free(record); }
-
 // Drops every tree built so far (records and nodes).
 void dropTrees(std::vector<tree_head *> trees) {
-    for (tree_head *t : trees) {
-        tree_walk(t, freeRecord, 0);
-        tree_init(t, t->recordSize);
-    }
-    vexel::reclaimDrainForTests();
+    for (tree_head *t : trees) tree_init(t, t->recordSize);
     vexel::treeReleaseAllNodes();
 }
 
@@ -100,40 +85,43 @@ void forgetFullTrees() {
 
 } // namespace
 
-// Also run by bench_dpdk right beside DPDK's lookups.
+// Also run by bench_dpdk right beside DPDK's lookups, on the same address
+// arrays: each lookup builds its key (length word, address words) in one
+// small buffer, as the packet path builds it on its stack.
 void BM_tree_lpm4(benchmark::State &state) {
     tree_head &t = full4();
-    static auto addrs = prefixgen::lookups4(set4(), lookupKeys);
-    std::vector<int32_t> keys(2 * lookupKeys);
-    for (size_t i = 0; i < lookupKeys; i++) {
-        keys[2 * i] = 32;
-        keys[2 * i + 1] = (int32_t)addrs[i];
-    }
+    const std::vector<uint32_t> &addrs = prefixgen::addrs4();
+    int32_t key[2] = {32, 0};
     size_t i = 0, misses = 0;
     for (auto _ : state) {
-        void *r = tree_lpm(&t, &keys[2 * i]);
+        key[1] = (int32_t)addrs[i];
+        void *r = tree_lpm(&t, key);
         misses += r == nullptr;
         benchmark::DoNotOptimize(r);
-        i = (i + 1) & (lookupKeys - 1);
+        i = (i + 1) & (prefixgen::lookupKeys - 1);
     }
     if (misses != 0) state.SkipWithError("a lookup found no route");
     state.SetItemsProcessed(state.iterations());
 }
 
+// IPv6 keys are laid out whole (length word and address words) one after
+// the other, 20 bytes a lookup beside rte_lpm6's 16, so that each lookup,
+// like rte_lpm6's, reads its key straight from the array (built in one
+// small buffer per lookup, the long IPv6 walks measured slower).
 void BM_tree_lpm6(benchmark::State &state) {
     tree_head &t = full6();
-    static auto addrs = prefixgen::lookups6(set6(), lookupKeys);
-    std::vector<int32_t> keys(5 * lookupKeys);
-    for (size_t i = 0; i < lookupKeys; i++) {
+    const std::vector<std::array<uint32_t, 4>> &addrs = prefixgen::addrs6();
+    std::vector<int32_t> keys(5 * prefixgen::lookupKeys);
+    for (size_t i = 0; i < prefixgen::lookupKeys; i++) {
         keys[5 * i] = 128;
-        for (int w = 0; w < 4; w++) keys[5 * i + 1 + w] = (int32_t)addrs[i].addr[w];
+        for (int w = 0; w < 4; w++) keys[5 * i + 1 + w] = (int32_t)addrs[i][w];
     }
     size_t i = 0, misses = 0;
     for (auto _ : state) {
         void *r = tree_lpm(&t, &keys[5 * i]);
         misses += r == nullptr;
         benchmark::DoNotOptimize(r);
-        i = (i + 1) & (lookupKeys - 1);
+        i = (i + 1) & (prefixgen::lookupKeys - 1);
     }
     if (misses != 0) state.SkipWithError("a lookup found no route");
     state.SetItemsProcessed(state.iterations());
@@ -178,18 +166,6 @@ void BM_tree_add4(benchmark::State &state) { addAll(state, records4()); }
 void BM_tree_add6(benchmark::State &state) { addAll(state, records6()); }
 void BM_tree_del4(benchmark::State &state) { delAll(state, records4()); }
 void BM_tree_del6(benchmark::State &state) { delAll(state, records6()); }
-
-long statusKb(const char *field) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
 
 // Memory of a tree holding the whole IPv4 set: resident growth while it is
 // built (nodes, stride arrays, records), scaled to 1 000 000 prefixes.

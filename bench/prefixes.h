@@ -4,7 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -136,6 +140,49 @@ inline std::vector<Prefix6> lookups6(const std::vector<Prefix6> &set, size_t cou
         }
     }
     return out;
+}
+
+// The sets every table benchmark measures: a full IPv4 table, a full IPv6
+// table, and the lookup addresses drawn from them.
+constexpr size_t count4 = 1000000;
+constexpr size_t count6 = 200000;
+constexpr size_t lookupKeys = 1 << 22;
+
+inline const std::vector<Prefix4> &set4() {
+    static auto s = ipv4(count4);
+    return s;
+}
+inline const std::vector<Prefix6> &set6() {
+    static auto s = ipv6(count6);
+    return s;
+}
+// One address per lookup: 4 bytes for IPv4, 16 for IPv6, as every engine
+// measured takes them.
+inline const std::vector<uint32_t> &addrs4() {
+    static auto a = lookups4(set4(), lookupKeys);
+    return a;
+}
+inline const std::vector<std::array<uint32_t, 4>> &addrs6() {
+    static auto a = [] {
+        auto l = lookups6(set6(), lookupKeys);
+        std::vector<std::array<uint32_t, 4>> out(l.size());
+        for (size_t i = 0; i < l.size(); i++) std::copy(l[i].addr, l[i].addr + 4, out[i].begin());
+        return out;
+    }();
+    return a;
+}
+
+// A field of /proc/self/status in KiB (VmRSS:, VmHWM:), -1 when unknown.
+inline long statusKb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, field, n) == 0) kb = atol(line + n);
+    fclose(f);
+    return kb;
 }
 
 } // namespace prefixgen

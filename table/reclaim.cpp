@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <err.h>
+#include <vector>
 
 #include "table/store.h"
 
@@ -19,8 +19,36 @@ namespace {
 
 struct Pending {
     void *block;
+    BlockRelease release; // null: free()
+    void *owner;
     int64_t dueNs;
     uint64_t seq; // queue order, counted over both queues
+};
+
+// A FIFO in one growing array: pushes at the back, pops at `head`; the
+// array is compacted once the popped part is the larger half.
+class Fifo {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    const Pending &front() const { return items_[head_]; }
+    void push(const Pending &p) {
+        if (head_ > 0 && head_ >= items_.size() - head_ && items_.size() == items_.capacity()) {
+            items_.erase(items_.begin(), items_.begin() + (ptrdiff_t)head_);
+            head_ = 0;
+        }
+        items_.push_back(p);
+    }
+    void pop() {
+        if (++head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+    }
+
+  private:
+    std::vector<Pending> items_;
+    size_t head_ = 0;
 };
 
 // Blocks queued so far; written by the command thread only.
@@ -42,8 +70,8 @@ uint64_t oldestWalk() {
     return oldest;
 }
 
-std::deque<Pending> storageQueue; // 10 ms grace
-std::deque<Pending> recordQueue;  // 1 ms grace
+Fifo storageQueue; // 10 ms grace
+Fifo recordQueue;  // 1 ms grace
 
 int64_t nowNs() {
     timespec ts;
@@ -51,12 +79,19 @@ int64_t nowNs() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void sweepQueue(std::deque<Pending> &q, int64_t now) {
+inline void release(const Pending &p) {
+    if (p.release != nullptr)
+        p.release(p.owner, p.block);
+    else
+        free(p.block);
+}
+
+void sweepQueue(Fifo &q, int64_t now) {
     if (q.empty() || q.front().dueNs > now) return;
     uint64_t oldest = oldestWalk();
     while (!q.empty() && q.front().dueNs <= now && q.front().seq < oldest) {
-        free(q.front().block);
-        q.pop_front();
+        release(q.front());
+        q.pop();
     }
 }
 
@@ -66,15 +101,20 @@ void fatal(const char *message) {
     err(1, "%s", message);
 }
 
-void deferFree(void *block, int graceUs) {
+void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner) {
     if (block == nullptr) return;
+    // One clock read serves the sweep of both queues and the new block's
+    // due time: it is read after the block was unlinked.
     int64_t now = nowNs();
+    sweepQueue(storageQueue, now);
+    sweepQueue(recordQueue, now);
     auto &q = graceUs >= graceStorageUs ? storageQueue : recordQueue;
-    sweepQueue(q, now);
     uint64_t seq = queued.load(std::memory_order_relaxed);
-    q.push_back({block, now + (int64_t)graceUs * 1000, seq});
+    q.push({block, fn, owner, now + (int64_t)graceUs * 1000, seq});
     queued.store(seq + 1, std::memory_order_seq_cst);
 }
+
+void deferFree(void *block, int graceUs) { deferRelease(block, graceUs, nullptr, nullptr); }
 
 WalkGuard::WalkGuard() {
     for (;;) {
@@ -106,12 +146,11 @@ int reclaimPending() {
 }
 
 void reclaimDrainForTests() {
-    for (auto &p : storageQueue)
-        free(p.block);
-    for (auto &p : recordQueue)
-        free(p.block);
-    storageQueue.clear();
-    recordQueue.clear();
+    for (Fifo *q : {&storageQueue, &recordQueue})
+        while (!q->empty()) {
+            release(q->front());
+            q->pop();
+        }
 }
 
 } // namespace vexel

@@ -48,6 +48,10 @@ template <class T> inline void releaseStore(T &x, T v) {
 constexpr int graceStorageUs = 10000 * VEXEL_GRACE_SCALE; // replaced table storage, released lists
 constexpr int graceRecordUs = 1000 * VEXEL_GRACE_SCALE;   // removed route records
 void deferFree(void *block, int graceUs);
+// The same for a block that goes back to its owner (a pool) in place of
+// free(): fn(owner, block) once the grace period has passed.
+using BlockRelease = void (*)(void *owner, void *block);
+void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner);
 // Frees every queued block whose grace period has passed. Called by the
 // command thread on later table operations and between commands.
 void reclaimSweep();
@@ -69,6 +73,9 @@ void reclaimDrainForTests();
 // Route trees (tests only): 2 when a tree has its table of the first 24
 // address bits, 1 its table of the first 16 alone, 0 neither.
 int treeWholeTableArrays(tree_head *tree);
+// Route trees (tests only): removed records of this size back in their pool,
+// ready for reuse.
+int treePooledRecords(int recordSize);
 
 // Table storage blocks carry their own capacity just in front of the
 // records, so that a reader can bound the count it read by the block it

@@ -47,7 +47,15 @@
 #endif
 #endif
 #ifdef VEXEL_LSAN_ROOTS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
+// A pooled record waiting for reuse is poisoned, so that a reader that
+// still uses it is caught as it would be on freed heap memory.
+#define VEXEL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VEXEL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VEXEL_POISON(p, n) ((void)(p), (void)(n))
+#define VEXEL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace vexel {
@@ -121,6 +129,7 @@ class Slab {
 #ifdef VEXEL_LSAN_ROOTS
             __lsan_unregister_root_region(c.first, c.second);
 #endif
+            VEXEL_UNPOISON(c.first, c.second);
             munmap(c.first, c.second);
         }
         chunks_.clear();
@@ -159,6 +168,57 @@ class Slab {
 
 Slab nodeSlab;
 Slab strideSlab;
+
+// Route records of one size, carved from huge-page slabs: a lookup that
+// reads the record of its route misses the TLB far less often than on
+// records spread over the heap. A removed record comes back here only
+// after its grace period (through the deferred queue) and is handed out
+// again by the next add; the list of free records is kept apart from the
+// records, so that neither step touches a cold record.
+class RecordPool {
+  public:
+    explicit RecordPool(size_t size) : size_(size) {}
+    size_t size() const { return size_; }
+    void *take() {
+        if (free_.empty()) return slab_.take(size_);
+        void *p = free_.back();
+        free_.pop_back();
+        VEXEL_UNPOISON(p, size_);
+        return p;
+    }
+    static void put(void *pool, void *record) {
+        RecordPool *self = (RecordPool *)pool;
+        VEXEL_POISON(record, self->size_);
+        self->free_.push_back(record);
+    }
+    size_t freeCount() const { return free_.size(); }
+    void releaseAll() {
+        free_.clear();
+        free_.shrink_to_fit();
+        slab_.releaseAll();
+    }
+
+  private:
+    size_t size_;
+    std::vector<void *> free_;
+    Slab slab_;
+};
+
+// One pool per record size (a process has two or three); the last one
+// used is found first.
+std::vector<RecordPool *> recordPools;
+RecordPool *lastPool;
+
+RecordPool *poolFor(size_t recordSize) {
+    size_t size = (recordSize + 15) & ~(size_t)15; // the heap's alignment
+    if (size == 0) size = 16;
+    if (lastPool != nullptr && lastPool->size() == size) return lastPool;
+    for (RecordPool *p : recordPools)
+        if (p->size() == size) return lastPool = p;
+    lastPool = new RecordPool(size);
+    recordPools.push_back(lastPool);
+    return lastPool;
+}
 
 inline int keyBit(const int32_t *key, int i) {
     return (int)(((uint32_t)key[1 + (i >> 5)] >> (31 - (i & 31))) & 1u);
@@ -750,14 +810,20 @@ template <int From> inline void *lookup6(FastSlot *f, const uint32_t *addr, void
 
 } // namespace
 
-// Benchmarks only: forgets every node and stride array of every tree at once.
-// The records are the caller's to free first (tree_walk).
+// Benchmarks only: forgets every node, stride array and record of every tree
+// at once (blocks still waiting for their grace period included).
 void treeReleaseAllNodes() {
+    reclaimDrainForTests();
     nodeSlab.releaseAll();
     strideSlab.releaseAll();
+    for (RecordPool *p : recordPools) p->releaseAll();
 }
 
+// Nodes and stride arrays (records not included).
 size_t treeMappedBytes() { return nodeSlab.mappedBytes() + strideSlab.mappedBytes(); }
+
+// Tests only: removed records of this size waiting in their pool for reuse.
+int treePooledRecords(int recordSize) { return (int)poolFor((size_t)recordSize)->freeCount(); }
 
 // Tests only: 2 when the tree has its direct table, 1 its flat table alone.
 int treeWholeTableArrays(tree_head *tree) {
@@ -867,8 +933,7 @@ void tree_add(tree_head *tree, void *record) {
             x = node;
         }
     }
-    void *stored = malloc(size > 0 ? size : 1);
-    if (stored == nullptr) fatal("error allocating memory");
+    void *stored = poolFor(size)->take();
     memcpy(stored, record, size);
     releaseStore(x->value, stored);
     if (n == 0)
@@ -888,7 +953,7 @@ void tree_add(tree_head *tree, void *record) {
 }
 
 void tree_del(tree_head *tree, void *key) {
-    reclaimSweep();
+    // The queue of removed records is swept as this record joins it.
     followRoot(tree);
     const int32_t *k = (const int32_t *)key;
     int n = prefixLength(tree, k);
@@ -917,7 +982,7 @@ void tree_del(tree_head *tree, void *key) {
     dirty.rebuild(k, n);
     // Nothing refers to the record any more; readers that hold it have the
     // grace period to finish.
-    deferFree(removed, graceRecordUs);
+    deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
 }
 
 void *tree_lpm(tree_head *tree, void *key) {

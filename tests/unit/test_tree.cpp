@@ -13,6 +13,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include "fake_host.h"
 #include "table/store.h"
 
@@ -248,6 +256,46 @@ TEST_F(Tree4, DeletingARecordOnAStrideRootClearsItsOwnStride) {
     reclaimDrainForTests();
     EXPECT_EQ(lookup<V4>(t, "10.1.2.3"), nullptr);
     EXPECT_EQ(hop("10.1.2.200"), 25);
+    checkTree(t);
+}
+
+// A removed record goes back to its pool only once its grace period has
+// passed; the next add then reuses it (and the sanitizer build sees it as
+// off limits while it waits there).
+TEST_F(Tree4, RemovedRecordIsReusedOnlyAfterItsGracePeriod) {
+    reclaimDrainForTests();
+    add("10.1.0.0", 16, 1);
+    auto *removed = lookup<V4>(t, "10.1.2.3");
+    ASSERT_NE(removed, nullptr);
+    auto began = std::chrono::steady_clock::now();
+    del("10.1.0.0", 16);
+    add("10.2.0.0", 16, 2);
+    auto *early = lookup<V4>(t, "10.2.0.1");
+    if (early == removed) GTEST_SKIP() << "descheduled for longer than the grace period";
+    int pooled = treePooledRecords(sizeof(route4_entry));
+    if (std::chrono::steady_clock::now() - began < std::chrono::microseconds(graceRecordUs)) {
+        // Readers that still hold it see it whole during the grace period.
+        EXPECT_NE(early, removed);
+        EXPECT_EQ(removed->nexthop, 1);
+        EXPECT_EQ(reclaimPending(), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 0);
+    EXPECT_EQ(treePooledRecords(sizeof(route4_entry)), pooled + 1);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(__asan_address_is_poisoned(removed));
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    EXPECT_TRUE(__asan_address_is_poisoned(removed));
+#endif
+#endif
+    add("10.3.0.0", 16, 3);
+    EXPECT_EQ(lookup<V4>(t, "10.3.0.1"), removed);
+    EXPECT_EQ(hop("10.3.0.1"), 3);
+    EXPECT_EQ(hop("10.2.0.1"), 2);
+    EXPECT_EQ(hop("10.1.2.3"), -1);
+    EXPECT_EQ(treePooledRecords(sizeof(route4_entry)), pooled);
     checkTree(t);
 }
 

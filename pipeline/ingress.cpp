@@ -294,12 +294,11 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
     }
 }
 
-// A routed port without rate limit, tag header, tag or mirror: its
-// features do nothing.
-inline bool plainRouted(port2vrf_entry &rec) {
-    return (relaxedLoad(rec.ratein) | relaxedLoad(rec.sgttag)) == 0 &&
-           (relaxedLoad(rec.sgtset) & relaxedLoad(rec.monitorPort)) < 0 &&
-           acquireLoad(rec.command) == portRouted;
+// The first pass of IPv6 on a plain routed port, out of line: IPv4 has the
+// registers of processDataPacket to itself.
+__attribute__((noinline)) int forwardPlain6(Packet &out, packet_context *ctx, int bufS, int port,
+                                            port2vrf_entry &rec) {
+    return forwardPlain<Ip6>(out, ctx, bufS, port, rec, 526, 1);
 }
 
 // The port's features and the dispatch, for everything but IP on a plain
@@ -309,6 +308,45 @@ __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
         if (Verdict v = portFeatures(pk, *rec)) return *v;
     }
     return dispatch(pk);
+}
+
+// The port-record step and what follows it, for every pass of a frame: the
+// frame's first pass (unless the plain routed path took it) and every
+// termination's. `lastBufP` is the ethertype offset of the pass before, -1
+// before the first. `triedPlain`: the plain routed path has already turned
+// the first of these passes down.
+__attribute__((noinline)) void runFrame(Packet &pk, int lastBufP, bool triedPlain = false) {
+    packet_context *ctx = pk.ctx;
+    int stalls = 0;
+    for (;;) {
+        // The port-record step: every termination comes back here.
+        if (pk.bufP <= lastBufP) stalls++;
+        lastBufP = pk.bufP;
+        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
+            pk.bufP + 2 > frameEnd(pk)) {
+            drop(pk, pk.bufP + 2);
+            return;
+        }
+        pk.ethtyp = (int)get16(ctx->data + pk.bufP);
+        pk.pay = pk.bufP + 2;
+        port2vrf_entry *rec = findPort(pk.port);
+        pk.havePort = rec != nullptr;
+        pk.prt = rec != nullptr ? rec : &noPortRecord;
+        Next n;
+        // IP on a plain routed port: the plain routed path, if it takes it.
+        int plain = plainNotTaken;
+        if (triedPlain) {
+            triedPlain = false;
+        } else if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow &&
+                   pk.pay <= guardHigh) {
+            if (pk.ethtyp == Ip4::ethtyp)
+                plain = forwardPlain<Ip4>(pk, ctx, pk.bufS, pk.port, *rec, pk.pay, pk.passes);
+            else if (pk.ethtyp == Ip6::ethtyp)
+                plain = forwardPlain<Ip6>(pk, ctx, pk.bufS, pk.port, *rec, pk.pay, pk.passes);
+        }
+        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
+        if (n != Next::reenter) return;
+    }
 }
 
 } // namespace
@@ -325,7 +363,7 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);
     unsigned char *d = ctx->data;
-    if (d == nullptr || bufS < 0 || bufS > VEXEL_PACKET_SIZE - 512) {
+    if (d == nullptr || (unsigned)bufS > (unsigned)(VEXEL_PACKET_SIZE - 512)) {
         dropPacket(ctx, 524, bufS < 0 ? 0 : bufS);
         return;
     }
@@ -348,36 +386,30 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
     ctx->hash = 0;
     ctx->sgt = 0;
     Packet pk;
+    // The first pass of IP on a plain routed port: the plain routed path,
+    // with nothing but the frame in registers.
+    bool tried = false;
+    // The ethertype as it lies in memory.
+    uint16_t ethtyp = 0;
+    if (bufS >= 14) memcpy(&ethtyp, d + 524, 2);
+    constexpr uint16_t ip4 = __builtin_bswap16(Ip4::ethtyp), ip6 = __builtin_bswap16(Ip6::ethtyp);
+    if (ethtyp == ip4 || ethtyp == ip6) {
+        port2vrf_entry *rec = findPort(port);
+        if (rec != nullptr && plainRouted(*rec)) {
+            int plain = ethtyp == ip4 ? forwardPlain<Ip4>(pk, ctx, bufS, port, *rec, 526, 1)
+                                      : forwardPlain6(pk, ctx, bufS, port, *rec);
+            if (plain == (int)Next::reenter) {
+                runFrame(pk, 524);
+                return;
+            }
+            if (plain != plainNotTaken) return;
+            tried = true;
+        }
+    }
     pk.ctx = ctx;
     pk.bufS = bufS;
     pk.port = port;
     pk.bufP = 524;
     pk.passes = 0;
-    int lastBufP = -1, stalls = 0;
-    for (;;) {
-        // The port-record step: every termination comes back here.
-        if (pk.bufP <= lastBufP) stalls++;
-        lastBufP = pk.bufP;
-        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
-            pk.bufP + 2 > frameEnd(pk)) {
-            drop(pk, pk.bufP + 2);
-            return;
-        }
-        pk.ethtyp = (int)get16(ctx->data + pk.bufP);
-        pk.pay = pk.bufP + 2;
-        port2vrf_entry *rec = findPort(pk.port);
-        pk.havePort = rec != nullptr;
-        pk.prt = rec != nullptr ? rec : &noPortRecord;
-        Next n;
-        // IP on a plain routed port: the plain routed path, if it takes it.
-        int plain = plainNotTaken;
-        if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow && pk.pay <= guardHigh) {
-            if (pk.ethtyp == Ip4::ethtyp)
-                plain = forwardPlain<Ip4>(pk, *rec);
-            else if (pk.ethtyp == Ip6::ethtyp)
-                plain = forwardPlain<Ip6>(pk, *rec);
-        }
-        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
-        if (n != Next::reenter) return;
-    }
+    runFrame(pk, -1, tried);
 }

@@ -434,8 +434,10 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
         // `routeAhead` frames ahead, so that both arrive before the frame is
         // processed.
         BlockFrames table = frames, route = frames;
-        for (int i = 0; i < tableAhead; i++) hint(port, table.next(), prefetchDataPacket);
-        for (int i = 0; i < routeAhead; i++) hint(port, route.next(), prefetchDataRoute);
+        for (int i = 0; i < tableAhead; i++)
+            hint(port, table.next(), prefetchDataPacket);
+        for (int i = 0; i < routeAhead; i++)
+            hint(port, route.next(), prefetchDataRoute);
         for (;;) {
             const tpacket3_hdr *h = frames.next();
             if (h == nullptr) break;

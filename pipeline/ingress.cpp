@@ -294,13 +294,6 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
     }
 }
 
-// The first pass of IPv6 on a plain routed port, out of line: IPv4 has the
-// registers of processDataPacket to itself.
-__attribute__((noinline)) int forwardPlain6(Packet &out, packet_context *ctx, int bufS, int port,
-                                            port2vrf_entry &rec) {
-    return forwardPlain<Ip6>(out, ctx, bufS, port, rec, 526, 1);
-}
-
 // The port's features and the dispatch, for everything but IP on a plain
 // routed port.
 __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
@@ -315,7 +308,8 @@ __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
 // termination's. `lastBufP` is the ethertype offset of the pass before, -1
 // before the first. `triedPlain`: the plain routed path has already turned
 // the first of these passes down.
-__attribute__((noinline)) void runFrame(Packet &pk, int lastBufP, bool triedPlain = false) {
+__attribute__((always_inline)) inline void runFrame(Packet &pk, int lastBufP,
+                                                    bool triedPlain = false) {
     packet_context *ctx = pk.ctx;
     int stalls = 0;
     for (;;) {
@@ -347,6 +341,43 @@ __attribute__((noinline)) void runFrame(Packet &pk, int lastBufP, bool triedPlai
         n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
         if (n != Next::reenter) return;
     }
+}
+
+// The passes after a first one that the plain path handed to the general
+// steps and they terminated.
+__attribute__((noinline)) void runTermination(Packet &pk) {
+    runFrame(pk, 524);
+}
+
+// A frame from its first pass in the general steps. `triedPlain`: the
+// plain routed path has turned that pass down.
+__attribute__((noinline)) void generalFrame(packet_context *ctx, int bufS, int port,
+                                            bool triedPlain) {
+    Packet pk;
+    pk.ctx = ctx;
+    pk.bufS = bufS;
+    pk.port = port;
+    pk.bufP = 524;
+    pk.passes = 0;
+    runFrame(pk, -1, triedPlain);
+}
+
+// The first pass of an IP frame of family F: the plain routed path on a
+// plain routed port, with the registers to itself; the general steps for
+// everything it does not take.
+template <class F>
+__attribute__((noinline)) void firstPass(packet_context *ctx, int bufS, int port) {
+    port2vrf_entry *rec = findPort(port);
+    if (rec == nullptr || !plainRouted(*rec)) {
+        generalFrame(ctx, bufS, port, false);
+        return;
+    }
+    Packet pk;
+    int plain = forwardPlain<F>(pk, ctx, bufS, port, *rec, 526, 1);
+    if (plain == (int)Next::reenter)
+        runTermination(pk);
+    else if (plain == plainNotTaken)
+        generalFrame(ctx, bufS, port, true);
 }
 
 } // namespace
@@ -385,31 +416,16 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
 
     ctx->hash = 0;
     ctx->sgt = 0;
-    Packet pk;
-    // The first pass of IP on a plain routed port: the plain routed path,
-    // with nothing but the frame in registers.
-    bool tried = false;
-    // The ethertype as it lies in memory.
-    uint16_t ethtyp = 0;
+    // IP: the plain routed path first.
+    uint16_t ethtyp = 0; // as it lies in memory
     if (bufS >= 14) memcpy(&ethtyp, d + 524, 2);
-    constexpr uint16_t ip4 = __builtin_bswap16(Ip4::ethtyp), ip6 = __builtin_bswap16(Ip6::ethtyp);
-    if (ethtyp == ip4 || ethtyp == ip6) {
-        port2vrf_entry *rec = findPort(port);
-        if (rec != nullptr && plainRouted(*rec)) {
-            int plain = ethtyp == ip4 ? forwardPlain<Ip4>(pk, ctx, bufS, port, *rec, 526, 1)
-                                      : forwardPlain6(pk, ctx, bufS, port, *rec);
-            if (plain == (int)Next::reenter) {
-                runFrame(pk, 524);
-                return;
-            }
-            if (plain != plainNotTaken) return;
-            tried = true;
-        }
+    if (ethtyp == __builtin_bswap16(Ip4::ethtyp)) {
+        firstPass<Ip4>(ctx, bufS, port);
+        return;
     }
-    pk.ctx = ctx;
-    pk.bufS = bufS;
-    pk.port = port;
-    pk.bufP = 524;
-    pk.passes = 0;
-    runFrame(pk, -1, tried);
+    if (ethtyp == __builtin_bswap16(Ip6::ethtyp)) {
+        firstPass<Ip6>(ctx, bufS, port);
+        return;
+    }
+    generalFrame(ctx, bufS, port, false);
 }

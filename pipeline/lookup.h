@@ -110,7 +110,12 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
         uint32_t at = (uint32_t)key - (uint32_t)first;
         if (at < (uint32_t)count && at < (uint32_t)blockCapacity(records)) {
             // Every table searched here is made with records of its type.
-            unsigned char *r = records + (size_t)at * sizeof(T);
+            // The size goes through a register: one multiply is fewer
+            // instructions than the shifts and adds GCC makes of most
+            // record sizes.
+            size_t size = sizeof(T);
+            asm("" : "+r"(size));
+            unsigned char *r = records + (size_t)at * size;
             memcpy(&k, r, 4);
             if (__builtin_expect(k == key, 1)) return (T *)r;
         }

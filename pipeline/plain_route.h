@@ -30,9 +30,9 @@ constexpr int plainNotTaken = -1;
 
 // What the plain path reads of an IP header.
 template <class F> struct PlainHeader {
-    int end;      // one past the last byte of the IP packet
-    int ttl;      // TTL / hop limit
-    int proto;    // transport protocol
+    int end;       // one past the last byte of the IP packet
+    int ttl;       // TTL / hop limit
+    int proto;     // transport protocol
     uint32_t hash; // the flow hash contribution (ipHash)
     uint32_t dst[F::addrWords];
 };
@@ -228,11 +228,14 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     neigh_entry *nb;
     port2vrf_entry *eg;
     int op;
-    if (__builtin_expect(rt == nullptr || rt->cmd != routeNexthop || (nb = findNeigh(rt->nexthop)) == nullptr ||
-        nb->cmd != neighPlain || nb->aclport != (op = nb->port) ||
-        (unsigned)op >= (unsigned)dataPorts || (eg = findPort(op)) == nullptr ||
-        !outboundPlain<F>(*eg) || (loadRelaxed(eg->rateout) | loadRelaxed(eg->sgttag)) != 0 ||
-        !noLogicalPort(&vlanout_table, op) || !noLogicalPort(&bundle_table, op), 0))
+    if (__builtin_expect(
+            rt == nullptr || rt->cmd != routeNexthop || (nb = findNeigh(rt->nexthop)) == nullptr ||
+                nb->cmd != neighPlain || nb->aclport != (op = nb->port) ||
+                (unsigned)op >= (unsigned)dataPorts || (eg = findPort(op)) == nullptr ||
+                !outboundPlain<F>(*eg) ||
+                (loadRelaxed(eg->rateout) | loadRelaxed(eg->sgttag)) != 0 ||
+                !noLogicalPort(&vlanout_table, op) || !noLogicalPort(&bundle_table, op),
+            0))
         return plainGeneral<F>(out, ctx, bufS, port, prt, H, passes, vrf, rt);
 
     // The hop's writes, then the neighbour's and the port's.

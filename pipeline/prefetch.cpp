@@ -1,7 +1,8 @@
-// The prefetch hint a host gives for a frame it is about to process: with
-// random destinations over a large IPv4 table every packet of the plain
-// routed path misses the cache on the route's direct table entry, and a
-// host that names its frames a few ahead lets those misses overlap.
+// The prefetch hints a host gives for a frame it is about to process: with
+// random destinations over a large IPv4 table every routed packet misses
+// the cache on the route's direct table entry and then on the route record
+// (whose counters it writes), and a host that names its frames a few ahead
+// lets those misses overlap.
 #include <cstring>
 
 #include "pipeline/plain_route.h"
@@ -10,18 +11,20 @@ namespace vexel {
 namespace {
 
 // The direct table entry of the destination of an untagged IPv4 frame on a
-// port and in a VRF that the plain routed path takes, or null (for any
-// other frame, or a tree without a direct table). Reads the frame's first
-// 34 bytes only.
+// routed port, or null (for any other frame, or a VRF whose tree has no
+// direct table). Every routed IPv4 packet looks its destination up, with
+// or without the port's and the VRF's features, so the entry is wanted
+// whatever those are. Reads the frame's first 34 bytes only.
 void **directEntry(int port, const unsigned char *buf, int len) {
     if (buf == nullptr || len < 34) return nullptr;
     uint16_t ethtyp;
     memcpy(&ethtyp, buf + 12, 2);
     if (ethtyp != __builtin_bswap16(Ip4::ethtyp)) return nullptr;
     port2vrf_entry *rec = findPort(port);
-    if (rec == nullptr || !plainRouted(*rec) || !inboundPlain<Ip4>(*rec)) return nullptr;
+    if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted)
+        return nullptr;
     vrf2rib_entry *vrf = findVrf<Ip4>(rec->vrf);
-    if (vrf == nullptr || !vrfPlain(*vrf)) return nullptr;
+    if (vrf == nullptr) return nullptr;
     void **direct = treeDirect(&vrf->routes);
     if (direct == nullptr) return nullptr;
     uint32_t dst;

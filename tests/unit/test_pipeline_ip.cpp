@@ -848,7 +848,8 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
             probes.push_back(a ^ 0x80);
             probes.push_back(a ^ 0x8000);
         }
-        for (int i = 0; i < 2000; i++) probes.push_back(rnd());
+        for (int i = 0; i < 2000; i++)
+            probes.push_back(rnd());
         ASSERT_EQ(vexel::treeWholeTableArrays(&t) == 2, large == 1);
         for (uint32_t a : probes) {
             int32_t key[2] = {32, (int32_t)a};

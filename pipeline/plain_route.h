@@ -1,7 +1,8 @@
 // The plain routed path: an IP packet received on a routed port and routed
 // in a VRF that have no feature on, to a kind-1 route whose neighbour is a
-// plain one on a data port without features. processDataPacket takes it
-// inline, with everything it needs in registers.
+// plain one on a data port without features. The first pass of a frame
+// (and any later one on such a port) takes it inline, with everything it
+// needs in registers.
 //
 // It does what the general steps (ingress dispatch, routeHop, routedEgress,
 // neighbour and port output) do for such a packet, in the same order as far
@@ -104,22 +105,6 @@ inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<
     return true;
 }
 
-// The steps of the hop that the plain path leaves to the general ones once
-// it has read the route: what the hop writes up to the route's counters
-// (the dispatch's count of the frame, the padding cut, the flow hash, the
-// TTL, the VRF's and the route's counters), then the general steps from the
-// route on with the header as the hop leaves it (parsed again rather than
-// kept: the TTL is the new one, every other field as parsed before), the
-// packet state of the hop in `out`. The header is read again (the plain
-// path has written nothing yet).
-template <class F>
-__attribute__((noinline)) int plainGeneral(Packet &out, packet_context *ctx, int bufS, int port,
-                                           port2vrf_entry &prt, int H, int passes,
-                                           vrf2rib_entry *vrf, typename F::route *rt);
-
-// The header's writes of the hop: the new TTL (the port's, else one less),
-// and for IPv4 the checksum, which follows it incrementally (the TTL is the
-// high byte of its 16-bit word).
 // The new TTL: the port's, else one less.
 template <class F> inline int plainNewTtl(int ttl, port2vrf_entry &prt) {
     int32_t set = loadRelaxed(prt.*F::ttlsetIn);
@@ -162,19 +147,15 @@ template <class F> inline void plainCount(iface_counters *st, int bufS) {
     }
 }
 
+// The general steps from the destination route on, for a packet whose hop
+// writes up to the VRF's counters the plain path has made: the route's
+// counters and kind, with the header as the hop leaves it (parsed again:
+// the TTL is the new one, every other field as parsed before), the packet
+// state of the hop in `out`.
 template <class F>
-int plainGeneral(Packet &out, packet_context *ctx, int bufS, int port, port2vrf_entry &prt, int H,
-                 int passes, vrf2rib_entry *vrf, typename F::route *rt) {
-    unsigned char *d = ctx->data;
-    PlainHeader<F> ip{};
-    parsePlain(d, H, 512 + bufS, ip);
-    plainCount<F>(ctx->stat, bufS);
-    const int S = ip.end - 512;
-    ctx->hash ^= ip.hash;
-    const int nt = plainNewTtl<F>(ip.ttl, prt);
-    plainTtl<F>(d, H, nt, ip.ttl - nt);
-    cntAdd(vrf->packets, 1);
-    cntAdd(vrf->bytes, S);
+__attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, int S, int port,
+                                             port2vrf_entry &prt, int H, int passes,
+                                             vrf2rib_entry *vrf, typename F::route *rt) {
     out.ctx = ctx;
     out.bufS = S;
     out.port = port;
@@ -188,7 +169,7 @@ int plainGeneral(Packet &out, packet_context *ctx, int bufS, int port, port2vrf_
     cntAdd(rt->pack, 1);
     cntAdd(rt->byte, S);
     IpPacket<F> general;
-    parseIp(d, H, 512 + S, true, general);
+    parseIp(ctx->data, H, 512 + S, true, general);
     return (int)routeFrom<F>(out, general, vrf, rt);
 }
 
@@ -201,14 +182,15 @@ int plainGeneral(Packet &out, packet_context *ctx, int bufS, int port, port2vrf_
 // the packet to terminated it, with the packet state in `out` (which is
 // written only when the general steps take the packet over).
 //
-// Everything it reads comes first: the VRF, the header, the route, the
-// neighbour and its port. A kind-1 route to a plain neighbour whose logical
+// Up to the header checks it only reads, and hands what it is not made for
+// back untouched. Then it makes the hop's writes up to the VRF's counters
+// and looks the route up. A kind-1 route to a plain neighbour whose logical
 // interface is a data port without outbound features, egress hook,
-// sub-interface or bundle of its number then takes what routedEgress and
-// send2neigh do for it, in one go, behind the hop's writes: the ethertype
-// field in front of the header already holds the family's ethertype, and
-// the frame fits in front of the header, so the MAC addresses go in front
-// of that field. Any other route goes on in the general steps.
+// sub-interface or bundle of its number takes what routedEgress and
+// send2neigh do for it, in one go: the ethertype field in front of the
+// header already holds the family's ethertype, and the frame fits in front
+// of the header, so the MAC addresses go in front of that field. Any other
+// route (or none) goes on in the general steps where the hop would.
 template <class F>
 __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_context *ctx, int bufS,
                                                        int port, port2vrf_entry &prt, int H,
@@ -220,9 +202,16 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     PlainHeader<F> ip;
     if (__builtin_expect(!parsePlain(d, H, 512 + bufS, ip), 0)) return plainNotTaken;
     if (__builtin_expect(ip.ttl < 3 || ip.proto == F::extraPunt, 0)) return plainNotTaken;
+
+    // The hop's writes: the dispatch's count of the frame, the flow hash,
+    // the TTL, the VRF's counters.
+    plainCount<F>(ctx->stat, bufS);
+    ctx->hash ^= ip.hash;
     const int nt = plainNewTtl<F>(ip.ttl, prt);
-    const int less = ip.ttl - nt;
+    plainTtl<F>(d, H, nt, ip.ttl - nt);
     const int S = ip.end - 512;
+    cntAdd(vrf->packets, 1);
+    cntAdd(vrf->bytes, S);
 
     typename F::route *rt = findRoute<F>(vrf, ip.dst);
     neigh_entry *nb;
@@ -236,14 +225,9 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
                 (loadRelaxed(eg->rateout) | loadRelaxed(eg->sgttag)) != 0 ||
                 !noLogicalPort(&vlanout_table, op) || !noLogicalPort(&bundle_table, op),
             0))
-        return plainGeneral<F>(out, ctx, bufS, port, prt, H, passes, vrf, rt);
+        return plainFromRoute<F>(out, ctx, S, port, prt, H, passes, vrf, rt);
 
-    // The hop's writes, then the neighbour's and the port's.
-    plainCount<F>(ctx->stat, bufS);
-    ctx->hash ^= ip.hash;
-    plainTtl<F>(d, H, nt, less);
-    cntAdd(vrf->packets, 1);
-    cntAdd(vrf->bytes, S);
+    // The route's, the neighbour's and the port's.
     cntAdd(rt->pack, 1);
     cntAdd(rt->byte, S);
     cntAdd(nb->pack, 1);

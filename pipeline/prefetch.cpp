@@ -23,7 +23,7 @@ void **directEntry(int port, const unsigned char *buf, int len) {
     port2vrf_entry *rec = findPort(port);
     if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted)
         return nullptr;
-    vrf2rib_entry *vrf = findVrf<Ip4>(rec->vrf);
+    vrf2rib_entry *vrf = findVrf<Ip4>(loadRelaxed(rec->vrf));
     if (vrf == nullptr) return nullptr;
     void **direct = treeDirect(&vrf->routes);
     if (direct == nullptr) return nullptr;

@@ -6,6 +6,10 @@
 //   Forward6         200 000 IPv6 routes, 1 000 neighbours
 //   Forward4VlanAcl  the IPv4 case received on a VLAN sub-interface whose
 //                    inbound ACL has 10 rules (the last one matches)
+//   Forward4Batch    the IPv4 case handled as a host handles a receive ring:
+//                    batches of 16 frames, each named to prefetchDataPacket
+//                    10 frames and to prefetchDataRoute 5 frames before it is
+//                    processed
 //   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
 //                    routes only, so that the lookups stay in cache: the cost
 //                    of the instructions without the memory latency of a
@@ -362,6 +366,39 @@ void Forward4(benchmark::State &state) {
     run(state, frames);
 }
 
+// Batches of 16 frames from the receive buffers, each frame named to
+// prefetchDataPacket `ahead` frames and to prefetchDataRoute `route` frames
+// before it is processed (the first ones of a batch at its start), then
+// copied into the context's buffer and processed. Counted per frame.
+void Forward4Batch(benchmark::State &state) {
+    setUp();
+    static auto frames = frames4(false);
+    constexpr size_t batch = 16, ahead = 10, route = 5;
+    ctx.stat = ifaceStat[0];
+    int64_t before = ifaceStat[1]->txPackets;
+    size_t i = 0;
+    auto frame = [&](size_t k) {
+        return (unsigned char *)&frames[((i + k) & (frameCount - 1)) * frameBytes];
+    };
+    for (auto _ : state) {
+        for (size_t k = 0; k < ahead; k++)
+            prefetchDataPacket(0, frame(k), frameBytes);
+        for (size_t k = 0; k < route; k++)
+            prefetchDataRoute(0, frame(k), frameBytes);
+        for (size_t k = 0; k < batch; k++) {
+            if (k + ahead < batch) prefetchDataPacket(0, frame(k + ahead), frameBytes);
+            if (k + route < batch) prefetchDataRoute(0, frame(k + route), frameBytes);
+            memcpy(ctx.data + 512, frame(k), frameBytes);
+            processDataPacket(&ctx, frameBytes, 0);
+        }
+        i = (i + batch) & (frameCount - 1);
+    }
+    processed += (long long)state.iterations() * batch;
+    state.SetItemsProcessed(state.iterations() * batch);
+    if (ifaceStat[1]->txPackets - before != (int64_t)(state.iterations() * batch))
+        state.SkipWithError("not every frame was forwarded");
+}
+
 void Forward6(benchmark::State &state) {
     setUp();
     static auto frames = frames6();
@@ -411,6 +448,7 @@ void Multicast8(benchmark::State &state) {
 }
 
 BENCHMARK(Forward4);
+BENCHMARK(Forward4Batch);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);

@@ -64,11 +64,11 @@ inline bool frameFits(int bufP, int bufS) {
 // record, zeroed when the table is empty. False only when such a record may
 // exist.
 inline bool noLogicalPort(table_head *tab, int32_t port) {
-    const unsigned char *first = relaxedLoad(tab->storage);
+    const unsigned char *first = __atomic_load_n(&tab->storage, __ATOMIC_RELAXED);
     int32_t key0;
     if (first == nullptr) return true;
     memcpy(&key0, first, 4);
-    return port < key0 || relaxedLoad(tab->count) <= 0;
+    return port < key0 || __atomic_load_n(&tab->count, __ATOMIC_RELAXED) <= 0;
 }
 
 // The frame at bufP - 12 leaves on data port `port`: counted on the port

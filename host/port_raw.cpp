@@ -289,6 +289,44 @@ bool frameInBlock(const unsigned char *block, const tpacket3_hdr *h, uint32_t bl
     return at + TPACKET3_HDRLEN <= blockSize && at + h->tp_mac + h->tp_snaplen <= blockSize;
 }
 
+// The frames of a receive block in order, each checked to lie inside the
+// block; null after the last one or at the first that does not (`bad`).
+struct BlockFrames {
+    const unsigned char *block;
+    uint32_t size, left, at;
+    bool bad = false;
+    BlockFrames(const unsigned char *b, uint32_t blockSize) : block(b), size(blockSize) {
+        const tpacket_block_desc *bd = (const tpacket_block_desc *)b;
+        left = bd->hdr.bh1.num_pkts;
+        at = bd->hdr.bh1.offset_to_first_pkt;
+    }
+    const tpacket3_hdr *next() {
+        if (left == 0 || at >= size) return nullptr;
+        const tpacket3_hdr *h = (const tpacket3_hdr *)(block + at);
+        if (!frameInBlock(block, h, size)) {
+            bad = true;
+            left = 0;
+            return nullptr;
+        }
+        left--;
+        if (h->tp_next_offset == 0)
+            left = 0;
+        else
+            at += h->tp_next_offset;
+        return h;
+    }
+};
+
+// How far ahead of the frame processed the prefetch hints run.
+constexpr int tableAhead = 8, routeAhead = 4;
+
+// A prefetch hint for a frame as the engine will see it: frames whose VLAN
+// tag the kernel took off reach it tagged, and get none.
+void hint(int port, const tpacket3_hdr *h, void (*prefetch)(int, unsigned char *, int)) {
+    if (h == nullptr || (h->tp_status & TP_STATUS_VLAN_VALID)) return;
+    prefetch(port, (unsigned char *)h + h->tp_mac, (int)h->tp_snaplen);
+}
+
 // Copies one received frame into the context's buffer, the VLAN tag the
 // kernel took off put back behind the MAC addresses, and runs the engine.
 void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h) {
@@ -390,19 +428,24 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
             if (n > 0 && (pfd.revents & POLLERR)) clearError(p);
             continue;
         }
-        uint32_t count = bd->hdr.bh1.num_pkts;
-        uint32_t at = bd->hdr.bh1.offset_to_first_pkt;
-        uint32_t blockSize = (uint32_t)p.ringBlockSize;
-        for (uint32_t i = 0; i < count && at < blockSize; i++) {
-            const tpacket3_hdr *h = (const tpacket3_hdr *)(block + at);
-            if (!frameInBlock(block, h, blockSize)) {
-                bump(p.cnt.rxErrors);
-                break;
-            }
+        BlockFrames frames(block, (uint32_t)p.ringBlockSize);
+        // The engine's prefetch hints run ahead of the frame processed: the
+        // route table entry `tableAhead` frames ahead, the route record
+        // `routeAhead` frames ahead, so that both arrive before the frame is
+        // processed.
+        BlockFrames table = frames, route = frames;
+        for (int i = 0; i < tableAhead; i++)
+            hint(port, table.next(), prefetchDataPacket);
+        for (int i = 0; i < routeAhead; i++)
+            hint(port, route.next(), prefetchDataRoute);
+        for (;;) {
+            const tpacket3_hdr *h = frames.next();
+            if (h == nullptr) break;
+            hint(port, table.next(), prefetchDataPacket);
+            hint(port, route.next(), prefetchDataRoute);
             receiveFrame(p, port, ctx, h);
-            if (h->tp_next_offset == 0) break;
-            at += h->tp_next_offset;
         }
+        if (frames.bad) bump(p.cnt.rxErrors);
         __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         next = (next + 1) % p.ringBlocks;
         flushRawSends();

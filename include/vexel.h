@@ -787,6 +787,18 @@ VEXEL_EXPORT void doFlood(struct packet_context *ctx, struct table_head *flood, 
 VEXEL_EXPORT int hashDataPacket(unsigned char *frame);
 VEXEL_EXPORT int calcIPsum(unsigned char *buf, int pos, int len, int sum);
 VEXEL_EXPORT void adjustMss(unsigned char *buf, int pos, int mss);
+/* A hint for a frame the host will hand to processDataPacket soon (a few
+ * frames ahead of the one it processes): for an untagged IPv4 frame of
+ * `len` bytes at `buf` received on routed port `port`, prefetches the route
+ * table entry of its destination (in a VRF large enough to have the direct
+ * table); does nothing for any other frame. Reads only the table records
+ * and the frame's first 34 bytes (none when the frame is shorter), writes
+ * nothing; safe while the tables change. */
+VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len);
+/* The second hint for such a frame, given once prefetchDataPacket's has had
+ * time to arrive (a few frames later, still ahead of processing): reads the
+ * route table entry and prefetches the route record it names. */
+VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len);
 
 /* ------------------------------------------------------------------ */
 /* Host functions: provided by the executable, resolved at load time    */

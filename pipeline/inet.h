@@ -241,9 +241,10 @@ inline void putLabel(unsigned char *p, uint32_t label, int tc, int s, int ttl) {
 
 // One's-complement arithmetic on a 16-bit checksum field: adds `delta`
 // (which may be negative, |delta| < 0x10000) with the end-around carry.
+// With the field at most 0xFFFF the sum lies in -0xFFFF .. 0x1FFFE, so a
+// single fold of the carry (or borrow) brings it back into 0 .. 0xFFFF.
 inline uint32_t csumAdd(uint32_t sum, int32_t delta) {
-    int32_t v = (int32_t)sum + delta;
-    v = (v & 0xFFFF) + (v >> 16);
+    int32_t v = (int32_t)(sum & 0xFFFF) + delta;
     v = (v & 0xFFFF) + (v >> 16);
     return (uint32_t)v & 0xFFFF;
 }

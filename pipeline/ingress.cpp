@@ -294,14 +294,6 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
     }
 }
 
-// A routed port without rate limit, tag header, tag or mirror: its
-// features do nothing.
-inline bool plainRouted(port2vrf_entry &rec) {
-    return (relaxedLoad(rec.ratein) | relaxedLoad(rec.sgttag)) == 0 &&
-           (relaxedLoad(rec.sgtset) & relaxedLoad(rec.monitorPort)) < 0 &&
-           acquireLoad(rec.command) == portRouted;
-}
-
 // The port's features and the dispatch, for everything but IP on a plain
 // routed port.
 __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
@@ -309,6 +301,83 @@ __attribute__((noinline)) Next portStep(Packet &pk, port2vrf_entry *rec) {
         if (Verdict v = portFeatures(pk, *rec)) return *v;
     }
     return dispatch(pk);
+}
+
+// The port-record step and what follows it, for every pass of a frame: the
+// frame's first pass (unless the plain routed path took it) and every
+// termination's. `lastBufP` is the ethertype offset of the pass before, -1
+// before the first. `triedPlain`: the plain routed path has already turned
+// the first of these passes down.
+__attribute__((always_inline)) inline void runFrame(Packet &pk, int lastBufP,
+                                                    bool triedPlain = false) {
+    packet_context *ctx = pk.ctx;
+    int stalls = 0;
+    for (;;) {
+        // The port-record step: every termination comes back here.
+        if (pk.bufP <= lastBufP) stalls++;
+        lastBufP = pk.bufP;
+        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
+            pk.bufP + 2 > frameEnd(pk)) {
+            drop(pk, pk.bufP + 2);
+            return;
+        }
+        pk.ethtyp = (int)get16(ctx->data + pk.bufP);
+        pk.pay = pk.bufP + 2;
+        port2vrf_entry *rec = findPort(pk.port);
+        pk.havePort = rec != nullptr;
+        pk.prt = rec != nullptr ? rec : &noPortRecord;
+        Next n;
+        // IP on a plain routed port: the plain routed path, if it takes it.
+        int plain = plainNotTaken;
+        if (triedPlain) {
+            triedPlain = false;
+        } else if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow &&
+                   pk.pay <= guardHigh) {
+            if (pk.ethtyp == Ip4::ethtyp)
+                plain = forwardPlain<Ip4>(pk, ctx, pk.bufS, pk.port, *rec, pk.pay, pk.passes);
+            else if (pk.ethtyp == Ip6::ethtyp)
+                plain = forwardPlain<Ip6>(pk, ctx, pk.bufS, pk.port, *rec, pk.pay, pk.passes);
+        }
+        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
+        if (n != Next::reenter) return;
+    }
+}
+
+// The passes after a first one that the plain path handed to the general
+// steps and they terminated.
+__attribute__((noinline)) void runTermination(Packet &pk) {
+    runFrame(pk, 524);
+}
+
+// A frame from its first pass in the general steps. `triedPlain`: the
+// plain routed path has turned that pass down.
+__attribute__((noinline)) void generalFrame(packet_context *ctx, int bufS, int port,
+                                            bool triedPlain) {
+    Packet pk;
+    pk.ctx = ctx;
+    pk.bufS = bufS;
+    pk.port = port;
+    pk.bufP = 524;
+    pk.passes = 0;
+    runFrame(pk, -1, triedPlain);
+}
+
+// The first pass of an IP frame of family F: the plain routed path on a
+// plain routed port, with the registers to itself; the general steps for
+// everything it does not take.
+template <class F>
+__attribute__((noinline)) void firstPass(packet_context *ctx, int bufS, int port) {
+    port2vrf_entry *rec = findPort(port);
+    if (rec == nullptr || !plainRouted(*rec)) {
+        generalFrame(ctx, bufS, port, false);
+        return;
+    }
+    Packet pk;
+    int plain = forwardPlain<F>(pk, ctx, bufS, port, *rec, 526, 1);
+    if (plain == (int)Next::reenter)
+        runTermination(pk);
+    else if (plain == plainNotTaken)
+        generalFrame(ctx, bufS, port, true);
 }
 
 } // namespace
@@ -325,7 +394,7 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);
     unsigned char *d = ctx->data;
-    if (d == nullptr || bufS < 0 || bufS > VEXEL_PACKET_SIZE - 512) {
+    if (d == nullptr || (unsigned)bufS > (unsigned)(VEXEL_PACKET_SIZE - 512)) {
         dropPacket(ctx, 524, bufS < 0 ? 0 : bufS);
         return;
     }
@@ -347,37 +416,16 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
 
     ctx->hash = 0;
     ctx->sgt = 0;
-    Packet pk;
-    pk.ctx = ctx;
-    pk.bufS = bufS;
-    pk.port = port;
-    pk.bufP = 524;
-    pk.passes = 0;
-    int lastBufP = -1, stalls = 0;
-    for (;;) {
-        // The port-record step: every termination comes back here.
-        if (pk.bufP <= lastBufP) stalls++;
-        lastBufP = pk.bufP;
-        if (++pk.passes > maxPasses || stalls > maxStalls || pk.bufP < 0 ||
-            pk.bufP + 2 > frameEnd(pk)) {
-            drop(pk, pk.bufP + 2);
-            return;
-        }
-        pk.ethtyp = (int)get16(ctx->data + pk.bufP);
-        pk.pay = pk.bufP + 2;
-        port2vrf_entry *rec = findPort(pk.port);
-        pk.havePort = rec != nullptr;
-        pk.prt = rec != nullptr ? rec : &noPortRecord;
-        Next n;
-        // IP on a plain routed port: the plain routed path, if it takes it.
-        int plain = plainNotTaken;
-        if (rec != nullptr && plainRouted(*rec) && pk.pay >= guardLow && pk.pay <= guardHigh) {
-            if (pk.ethtyp == Ip4::ethtyp)
-                plain = forwardPlain<Ip4>(pk, *rec);
-            else if (pk.ethtyp == Ip6::ethtyp)
-                plain = forwardPlain<Ip6>(pk, *rec);
-        }
-        n = plain != plainNotTaken ? (Next)plain : portStep(pk, rec);
-        if (n != Next::reenter) return;
+    // IP: the plain routed path first.
+    uint16_t ethtyp = 0; // as it lies in memory
+    if (bufS >= 14) memcpy(&ethtyp, d + 524, 2);
+    if (ethtyp == __builtin_bswap16(Ip4::ethtyp)) {
+        firstPass<Ip4>(ctx, bufS, port);
+        return;
     }
+    if (ethtyp == __builtin_bswap16(Ip6::ethtyp)) {
+        firstPass<Ip6>(ctx, bufS, port);
+        return;
+    }
+    generalFrame(ctx, bufS, port, false);
 }

@@ -35,8 +35,12 @@ template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
 
 // The longest-prefix route for an address in a VRF, or null.
 template <class F> inline typename F::route *findRoute(vrf2rib_entry *vrf, const uint32_t *addr) {
-    RouteKey<F> k = routeKey<F>(addr);
-    return (typename F::route *)tree_lpm(&vrf->routes, k.w);
+    if constexpr (F::family == 4) {
+        return (typename F::route *)treeLookup4(&vrf->routes, addr[0]);
+    } else {
+        RouteKey<F> k = routeKey<F>(addr);
+        return (typename F::route *)tree_lpm(&vrf->routes, k.w);
+    }
 }
 
 // The TTL byte of a label or PolKA header pushed onto an IP packet: the new
@@ -89,28 +93,28 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
 // each of which tests its own field exactly. Reads only: the steps read the
 // lists again themselves.
 inline uintptr_t listWord(table_head &list) {
-    return (uintptr_t)relaxedLoad(list.storage);
+    return (uintptr_t)loadRelaxed(list.storage);
 }
 
 // The receiving port's inbound IP steps: the MTU check, MSS clamp, source
 // check, ACL and QoS.
 template <class F> inline bool inboundPlain(port2vrf_entry &prt) {
-    return ((uint32_t)(relaxedLoad(prt.*F::pmtudIn) | relaxedLoad(prt.*F::tcpmssIn) |
-                       relaxedLoad(prt.*F::verify)) |
+    return ((uint32_t)(loadRelaxed(prt.*F::pmtudIn) | loadRelaxed(prt.*F::tcpmssIn) |
+                       loadRelaxed(prt.*F::verify)) |
             listWord(prt.*F::inacl) | listWord(prt.*F::inqos)) == 0;
 }
 
 // The VRF's steps: flowspec, NAT, sampling, policy routing.
 inline bool vrfPlain(vrf2rib_entry &vrf) {
-    return ((uint32_t)relaxedLoad(vrf.sampler) | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
+    return ((uint32_t)loadRelaxed(vrf.sampler) | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
             listWord(vrf.pbrAcl)) == 0;
 }
 
 // The egress port's outbound steps: the MTU check, ACL, MSS clamp, TTL and
 // QoS.
 template <class F> inline bool outboundPlain(port2vrf_entry &eg) {
-    return ((uint32_t)(relaxedLoad(eg.*F::pmtudOut) | relaxedLoad(eg.*F::tcpmssOut) |
-                       relaxedLoad(eg.*F::ttlsetOut)) |
+    return ((uint32_t)(loadRelaxed(eg.*F::pmtudOut) | loadRelaxed(eg.*F::tcpmssOut) |
+                       loadRelaxed(eg.*F::ttlsetOut)) |
             listWord(eg.*F::outacl) | listWord(eg.*F::outqos)) == 0;
 }
 

@@ -10,6 +10,13 @@
 
 namespace vexel {
 
+// The relaxed atomic load of relaxedLoad in its builtin form, for the
+// settings the packet path tests: GCC keeps these in registers where the
+// generic form sometimes goes through the stack.
+template <class T> inline T loadRelaxed(T &x) {
+    return __atomic_load_n(&x, __ATOMIC_RELAXED);
+}
+
 // The part of denseLookup that is not taken when the slot of the key's
 // distance from the first key (`at`, at most count - 1) holds another key. Keys
 // are distinct and ascending, so a slot holding key k > key leaves the slots
@@ -54,38 +61,98 @@ denseLookupRest(unsigned char *records, int32_t count, size_t size, int32_t key)
     return nullptr;
 }
 
-// Lookup in a table keyed by one word whose keys come in dense runs, as
-// neighbour ids, VRF numbers and port numbers do: the slot that the key
-// would hold if the keys from the first record had no gaps is tried first,
-// denseLookupRest only when it holds another key. The count read is bounded
-// by the storage block read, as in tableView.
-template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
+// The rest of denseLookup out of line: the table as a reader sees it, the
+// slot a key below a gap lands in, then the search by halves.
+__attribute__((noinline)) inline unsigned char *denseLookupSlow(table_head *tab, int32_t key,
+                                                                size_t size) {
     unsigned char *records = acquireLoad(tab->storage);
     int32_t count = acquireLoad(tab->count);
     if (records == nullptr) return nullptr;
     int32_t cap = blockCapacity(records);
     if (count > cap) count = cap;
-    const size_t size = (size_t)relaxedLoad(tab->recordSize);
-    // Every storage block holds at least one record (zeroed while the table
-    // is empty), so the first key can be read before the count is looked
-    // at. The unsigned distance puts a key below the first beyond any count.
     int32_t first, k;
     memcpy(&first, records, 4);
     uint32_t at = (uint32_t)key - (uint32_t)first;
     if ((int64_t)at < (int64_t)count) {
         unsigned char *r = records + (size_t)at * size;
         memcpy(&k, r, 4);
-        if (k == key) return (T *)r;
+        if (k == key) return r;
         // A slot holding a greater key: with the gaps all in front of the
         // key, it is that many slots further down.
         uint32_t below = at - ((uint32_t)k - (uint32_t)key);
         if (k > key && below < at) {
             r = records + (size_t)below * size;
             memcpy(&k, r, 4);
-            if (k == key) return (T *)r;
+            if (k == key) return r;
         }
     }
-    return (T *)denseLookupRest(records, count, size, key);
+    return denseLookupRest(records, count, size, key);
+}
+
+// Lookup in a table keyed by one word whose keys come in dense runs, as
+// neighbour ids, VRF numbers and port numbers do: the slot that the key
+// would hold if the keys from the first record had no gaps is tried first,
+// denseLookupRest only when it holds another key. The count read is bounded
+// by the storage block read, as in tableView.
+template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
+    // The table's address once, in a register, for all the loads below.
+    asm("" : "+r"(tab));
+    unsigned char *records = acquireLoad(tab->storage);
+    int32_t count = acquireLoad(tab->count);
+    if (__builtin_expect(records != nullptr, 1)) {
+        // Every storage block holds at least one record (zeroed while the
+        // table is empty), so the first key can be read before the count is
+        // looked at. The unsigned distance puts a key below the first beyond
+        // any count; the count is bounded by the block read (a count that is
+        // not yet the block's, or a negative one, goes to the full search).
+        int32_t first, k;
+        memcpy(&first, records, 4);
+        uint32_t at = (uint32_t)key - (uint32_t)first;
+        if (at < (uint32_t)count && at < (uint32_t)blockCapacity(records)) {
+            // Every table searched here is made with records of its type.
+            // The size goes through a register: one multiply is fewer
+            // instructions than the shifts and adds GCC makes of most
+            // record sizes.
+            size_t size = sizeof(T);
+            asm("" : "+r"(size));
+            unsigned char *r = records + (size_t)at * size;
+            memcpy(&k, r, 4);
+            if (__builtin_expect(k == key, 1)) return (T *)r;
+        }
+    }
+    return (T *)denseLookupSlow(tab, key, sizeof(T));
+}
+
+// The route tree of a large IPv4 VRF keeps a direct table of 2^24 entries
+// indexed by the first three address bytes, held by the root's stride
+// header (the 64 bytes in front of the root's cache array, the table
+// pointer 32 bytes in front of it). An entry is a route record, or, with
+// its low bit set, the stride of the fourth byte. The lookups below read
+// what tree_lpm reads on that path and hand every other case to tree_lpm
+// itself, so that they find what it finds.
+constexpr size_t treeDirectBack = 32;
+
+// The direct table of the tree, or null while it has none.
+inline void **treeDirect(tree_head *tree) {
+    tree_node **cache = acquireLoad(tree->root.cache);
+    if (cache == nullptr) return nullptr;
+    void ***slot = (void ***)((unsigned char *)cache - treeDirectBack);
+    return acquireLoad(*slot);
+}
+
+// tree_lpm of a 32-bit address, through the direct table where it holds
+// the record.
+__attribute__((noinline)) inline void *treeLookup4Slow(tree_head *tree, uint32_t addr) {
+    int32_t key[2] = {32, (int32_t)addr};
+    return tree_lpm(tree, key);
+}
+inline void *treeLookup4(tree_head *tree, uint32_t addr) {
+    void **direct = treeDirect(tree);
+    if (__builtin_expect(direct != nullptr, 1)) {
+        void *e = acquireLoad(direct[addr >> 8]);
+        if (__builtin_expect(((uintptr_t)e & 1u) == 0, 1)) return e;
+    }
+    return treeLookup4Slow(tree, addr);
 }
 
 inline neigh_entry *findNeigh(int32_t id) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "pipeline/ip_forward.h"
 #include "pipeline_fixture.h"
@@ -726,6 +728,10 @@ TEST_F(Ip, MssClampStaysInsideTheHeader) {
 
 // Lookups in tables of one-word keys that come in runs: every present key
 // is found and every absent one is not, wherever the runs and gaps lie.
+struct KeyValue {
+    int32_t key, value;
+};
+
 TEST(DenseLookup, FindsExactlyThePresentKeys) {
     std::vector<std::vector<int32_t>> sets = {
         {},
@@ -738,7 +744,7 @@ TEST(DenseLookup, FindsExactlyThePresentKeys) {
     };
     for (const auto &keys : sets) {
         table_head tab{};
-        table_init(&tab, sizeof(int32_t) * 2, 1);
+        table_init(&tab, sizeof(KeyValue), 1);
         for (int32_t k : keys) {
             int32_t rec[2] = {k, k ^ 0x5555};
             table_add(&tab, rec);
@@ -765,15 +771,117 @@ TEST(DenseLookup, FindsExactlyThePresentKeys) {
         for (int32_t k : keys)
             probes.push_back(k);
         for (int32_t p : probes) {
-            auto *r = vexel::denseLookup<int32_t>(&tab, p);
+            auto *r = vexel::denseLookup<KeyValue>(&tab, p);
             bool present = std::find(keys.begin(), keys.end(), p) != keys.end();
             ASSERT_EQ(r != nullptr, present) << p;
             if (r != nullptr) {
-                EXPECT_EQ(r[0], p);
-                EXPECT_EQ(r[1], p ^ 0x5555);
+                EXPECT_EQ(r->key, p);
+                EXPECT_EQ(r->value, p ^ 0x5555);
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The TTL update keeps the checksum field what the one's-complement rule
+// makes of it, for checksums all over the range and for new TTLs below,
+// equal to and above the old one.
+TEST_F(Ip, ChecksumFollowsTheTtlExactly) {
+    auto expected = [](uint32_t sum, int delta) {
+        int32_t x = (int32_t)sum + delta;
+        x = (x & 0xFFFF) + (x >> 16);
+        x = (x & 0xFFFF) + (x >> 16);
+        return (uint32_t)x & 0xFFFF;
+    };
+    for (int set : {0, 1, 64, 255}) {
+        if (set > 0) cfg({"ttlset4in_add_1_" + std::to_string(set)});
+        for (int ttl : {3, 64, 255}) {
+            v.ttl = ttl;
+            for (int id = 0; id < 0x10000; id += 251) {
+                v.id = id;
+                Bytes ip = udp4();
+                in4(ip);
+                Bytes o = lastOut();
+                int nt = set > 0 ? set : ttl - 1;
+                ASSERT_EQ(o[8], nt);
+                ASSERT_EQ(get16(o, 10), expected(get16(ip, 10), (ttl - nt) * 256))
+                    << "ttl " << ttl << " set " << set << " id " << id;
+                ASSERT_TRUE(ipv4HeaderOk(o));
+            }
+            clearSent();
+        }
+    }
+}
+
+// The packet path's IPv4 route lookup reads the tree's direct table itself:
+// it must find exactly what tree_lpm finds, in trees with and without that
+// table, with prefixes longer than 24 bits (whose entries lead to a deeper
+// stride) and without a route.
+TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
+    for (int large : {0, 1}) {
+        tree_head t{};
+        tree_init(&t, sizeof(route4_entry));
+        uint32_t seed = 12345;
+        auto rnd = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8 ^ seed << 13;
+        };
+        std::vector<uint32_t> probes;
+        int count = large ? 4000 : 20;
+        for (int i = 0; i < count; i++) {
+            route4_entry r{};
+            int lens[] = {8, 12, 16, 20, 24, 25, 28, 32};
+            r.mask = lens[rnd() % 8];
+            uint32_t a = rnd();
+            // First bytes from a wide spread, so that the large tree gets its
+            // direct table.
+            a = (a & 0x00FFFFFFu) | (uint32_t)(i % (large ? 200 : 3) + 1) << 24;
+            r.addr = r.mask == 32 ? a : a & ~(0xFFFFFFFFu >> r.mask);
+            r.cmd = routeNexthop;
+            r.nexthop = i;
+            tree_add(&t, &r);
+            probes.push_back(a);
+            probes.push_back(a ^ 1);
+            probes.push_back(a ^ 0x80);
+            probes.push_back(a ^ 0x8000);
+        }
+        for (int i = 0; i < 2000; i++)
+            probes.push_back(rnd());
+        ASSERT_EQ(vexel::treeWholeTableArrays(&t) == 2, large == 1);
+        for (uint32_t a : probes) {
+            int32_t key[2] = {32, (int32_t)a};
+            ASSERT_EQ(vexel::treeLookup4(&t, a), tree_lpm(&t, key)) << std::hex << a;
+        }
+    }
+}
+
+// The prefetch hints read no byte past a frame, for every length, and do
+// nothing for frames the plain path does not take: the frame ends at the
+// end of a readable page, the next one is not mapped.
+TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *m = (unsigned char *)mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    ASSERT_EQ(mprotect(m + page, (size_t)page, PROT_NONE), 0);
+    Bytes f = ether(0x0800, udp4());
+    for (int len = 0; len <= (int)f.size(); len++) {
+        unsigned char *at = m + page - len;
+        memcpy(at, f.data(), (size_t)len);
+        for (int port : {1, 2, 7, -1}) {
+            prefetchDataPacket(port, at, len);
+            prefetchDataRoute(port, at, len);
+        }
+    }
+    prefetchDataPacket(1, nullptr, 64);
+    prefetchDataRoute(1, nullptr, 64);
+    munmap(m, (size_t)page * 2);
+    // Hints change nothing: the frame is forwarded as before.
+    in4(udp4());
+    EXPECT_EQ(out().size(), 1u);
 }
 
 } // namespace

@@ -390,6 +390,7 @@ using namespace vexel;
 
 extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
                                                                         int bufS, int port) {
+    ReaderPass pass;
     iface_counters *stat = ctx->stat;
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);

@@ -70,6 +70,55 @@ uint64_t oldestWalk() {
     return oldest;
 }
 
+// Packet threads' pass counts. Slots are claimed on a thread's first frame
+// and given back when it ends; sweeps look at the first `readerHigh`.
+constexpr int readerSlots = 256;
+ReaderSlot readers[readerSlots];
+std::atomic<int> readerTaken[readerSlots];
+std::atomic<int> readerHigh{0};
+// Where a thread counts while every slot is taken: no sweep looks at it.
+thread_local ReaderSlot readerSpare;
+
+// Gives the thread's slot back when the thread ends (its count is even: it
+// is outside any frame then).
+struct ReaderRelease {
+    int index = -1;
+    ~ReaderRelease() {
+        if (index >= 0) readerTaken[index].store(0, std::memory_order_release);
+    }
+};
+thread_local ReaderRelease readerRelease;
+
+// Every block queued before `passedSeq` has been let go by every packet
+// thread. A scan notes the counts of the threads inside a frame and the
+// queue count at that moment; once each of those threads has moved on, the
+// blocks queued before the scan are free of packet threads.
+uint64_t passedSeq = 0;
+bool scanning = false;
+uint64_t scanSeq = 0;
+int scanHigh = 0;
+uint64_t scanSnap[readerSlots];
+
+uint64_t readersPassed() {
+    if (!scanning) {
+        uint64_t now = queued.load(std::memory_order_relaxed);
+        if (passedSeq == now) return passedSeq;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        scanSeq = now;
+        scanHigh = readerHigh.load(std::memory_order_acquire);
+        for (int i = 0; i < scanHigh; i++)
+            scanSnap[i] = readers[i].passes.load(std::memory_order_acquire);
+        scanning = true;
+    }
+    for (int i = 0; i < scanHigh; i++)
+        if ((scanSnap[i] & 1u) != 0 &&
+            readers[i].passes.load(std::memory_order_acquire) == scanSnap[i])
+            return passedSeq;
+    scanning = false;
+    passedSeq = scanSeq;
+    return passedSeq;
+}
+
 Fifo storageQueue; // 10 ms grace
 Fifo recordQueue;  // 1 ms grace
 
@@ -89,6 +138,8 @@ inline void release(const Pending &p) {
 void sweepQueue(Fifo &q, int64_t now) {
     if (q.empty() || q.front().dueNs > now) return;
     uint64_t oldest = oldestWalk();
+    uint64_t passed = readersPassed();
+    if (passed < oldest) oldest = passed;
     while (!q.empty() && q.front().dueNs <= now && q.front().seq < oldest) {
         release(q.front());
         q.pop();
@@ -115,6 +166,22 @@ void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner) {
 }
 
 void deferFree(void *block, int graceUs) { deferRelease(block, graceUs, nullptr, nullptr); }
+
+thread_local ReaderLocal readerLocal __attribute__((tls_model("initial-exec")));
+
+ReaderSlot *readerClaim() {
+    for (int i = 0; i < readerSlots; i++) {
+        int free = 0;
+        if (!readerTaken[i].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
+        int high = readerHigh.load(std::memory_order_relaxed);
+        while (high <= i &&
+               !readerHigh.compare_exchange_weak(high, i + 1, std::memory_order_release))
+            ;
+        readerRelease.index = i;
+        return &readers[i];
+    }
+    return &readerSpare;
+}
 
 WalkGuard::WalkGuard() {
     for (;;) {

@@ -65,6 +65,45 @@ struct WalkGuard {
     WalkGuard &operator=(const WalkGuard &) = delete;
     int slot;
 };
+// Packet threads mark every frame they handle: a thread's pass count is odd
+// while it is inside a frame. A queued block is released only once its
+// grace period has passed and every thread that was inside a frame when it
+// was queued has since left that frame, so a packet thread descheduled in
+// the middle of a frame never finds what it holds released under it.
+struct alignas(64) ReaderSlot {
+    std::atomic<uint64_t> passes{0};
+};
+struct ReaderLocal {
+    ReaderSlot *slot; // null until the thread's first frame
+    int depth;        // nested frames (hairpins) count once
+};
+extern thread_local ReaderLocal readerLocal __attribute__((tls_model("initial-exec")));
+// A slot for the calling thread; while all are taken, one that no sweep
+// waits for (the grace periods alone then cover the thread).
+ReaderSlot *readerClaim();
+
+class ReaderPass {
+  public:
+    ReaderPass() {
+        ReaderLocal &l = readerLocal;
+        if (l.depth++ != 0) return;
+        ReaderSlot *s = l.slot;
+        if (__builtin_expect(s == nullptr, 0)) s = l.slot = readerClaim();
+        // No fence: the mark leaves the store buffer within microseconds,
+        // and nothing is released sooner than a grace period after it was
+        // unlinked.
+        s->passes.store(s->passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    ~ReaderPass() {
+        ReaderLocal &l = readerLocal;
+        if (--l.depth != 0) return;
+        ReaderSlot *s = l.slot;
+        s->passes.store(s->passes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    ReaderPass(const ReaderPass &) = delete;
+    ReaderPass &operator=(const ReaderPass &) = delete;
+};
+
 // Blocks still waiting (for tests).
 int reclaimPending();
 // Frees everything at once, ignoring the grace periods (tests only).

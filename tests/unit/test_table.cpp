@@ -210,6 +210,54 @@ TEST_F(Table, OpenWalksHoldBackBlocksQueuedAfterThem) {
     EXPECT_EQ(reclaimPending(), 0);
 }
 
+// A packet thread held up inside a frame keeps what was queued while it was
+// there, however long past the grace period; a thread between frames holds
+// nothing back, and nested frames count as one.
+TEST_F(Table, ThreadsInsideAFrameHoldBackBlocksUntilTheyLeaveIt) {
+    reclaimDrainForTests();
+    std::atomic<int> phase{0};
+    std::thread packets([&] {
+        { ReaderPass earlier; } // a frame finished: nothing held
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        {
+            ReaderPass frame;
+            {
+                ReaderPass hairpin;
+            }
+            phase = 3;
+            while (phase.load() != 4)
+                std::this_thread::yield();
+        }
+        phase = 5;
+        while (phase.load() != 6)
+            std::this_thread::yield();
+    });
+    while (phase.load() != 1)
+        std::this_thread::yield();
+    deferFree(malloc(16), graceRecordUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 0);
+
+    phase = 2;
+    while (phase.load() != 3)
+        std::this_thread::yield();
+    deferFree(malloc(16), graceRecordUs);
+    deferFree(malloc(64), graceStorageUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(graceStorageUs + 2000));
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 2);
+    phase = 4;
+    while (phase.load() != 5)
+        std::this_thread::yield();
+    reclaimSweep();
+    EXPECT_EQ(reclaimPending(), 0);
+    phase = 6;
+    packets.join();
+}
+
 TEST_F(Table, DeinitClearsTheDescriptorAndKeepsTheCapacity) {
     for (int k = 0; k < 300; k++)
         add(k);

@@ -7,6 +7,7 @@
 #include "egress/egress.h"
 #include "egress/outer.h"
 #include "pipeline/bytes.h"
+#include "pipeline/stages.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -60,7 +61,7 @@ int hairpin(packet_context *ctx, int port, int bufP, int bufS) {
     packet_context nested;
     shiftContext(&nested, ctx);
     memcpy(nested.data + 512, ctx->data + start, (size_t)len);
-    processDataPacket(&nested, len, port);
+    processFrame(&nested, len, port); // inside this frame's pass
     unshiftContext(&nested, ctx);
     return 0;
 }

@@ -388,9 +388,9 @@ port2vrf_entry noPortRecord = makeNoPort();
 
 using namespace vexel;
 
-extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
-                                                                        int bufS, int port) {
-    ReaderPass pass;
+namespace vexel {
+
+__attribute__((flatten)) void processFrame(packet_context *ctx, int bufS, int port) {
     iface_counters *stat = ctx->stat;
     cntAdd(stat->rxBytes, bufS);
     cntAdd(stat->rxPackets, 1);
@@ -429,4 +429,12 @@ extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct p
         return;
     }
     generalFrame(ctx, bufS, port, false);
+}
+
+} // namespace vexel
+
+extern "C" VEXEL_EXPORT __attribute__((flatten)) void processDataPacket(struct packet_context *ctx,
+                                                                        int bufS, int port) {
+    ReaderPass pass;
+    processFrame(ctx, bufS, port);
 }

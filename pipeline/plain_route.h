@@ -34,16 +34,8 @@ template <class F> struct PlainHeader {
     int end;       // one past the last byte of the IP packet
     int ttl;       // TTL / hop limit
     int proto;     // transport protocol
-    uint32_t hash; // the flow hash contribution (ipHash)
     uint32_t dst[F::addrWords];
 };
-
-// The two ports at p XORed, as ipHash takes them.
-inline uint32_t portsHash(const unsigned char *p) {
-    uint32_t raw;
-    memcpy(&raw, p, 4);
-    return __builtin_bswap16((uint16_t)(raw ^ (raw >> 16)));
-}
 
 // The header at H of a frame that ends at `frameEnd`, for a packet that
 // parseIp accepts and whose transport header holds what readPorts reads;
@@ -62,19 +54,15 @@ inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<
     ip.ttl = h[8];
     int proto = h[9];
     ip.proto = proto;
-    uint32_t src, dst;
-    memcpy(&src, h + 12, 4);
+    uint32_t dst;
     memcpy(&dst, h + 16, 4);
     ip.dst[0] = __builtin_bswap32(dst);
-    uint32_t hash = __builtin_bswap32(src ^ dst) ^ (uint32_t)proto;
     int L4 = H + hl;
     if (proto == 6 || proto == 17) {
         if (L4 + 4 > ip.end) return false;
-        hash ^= portsHash(d + L4);
     } else if ((proto == 1 || proto == 58) && L4 + 6 > ip.end) {
         return false;
     }
-    ip.hash = hash;
     return true;
 }
 
@@ -89,19 +77,14 @@ inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<
     int proto = h[6];
     if (proto == 44) return false;
     ip.proto = proto;
-    uint32_t hash = (uint32_t)proto;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4; i++)
         ip.dst[i] = get32(h + 24 + 4 * i);
-        hash ^= get32(h + 8 + 4 * i) ^ ip.dst[i];
-    }
     int L4 = H + 40;
     if (proto == 6 || proto == 17) {
         if (L4 + 4 > end) return false;
-        hash ^= portsHash(d + L4);
     } else if ((proto == 1 || proto == 58) && L4 + 6 > end) {
         return false;
     }
-    ip.hash = hash;
     return true;
 }
 
@@ -165,11 +148,14 @@ __attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, i
     out.prt = &prt;
     out.havePort = true;
     out.passes = passes;
+    IpPacket<F> general{};
+    parseIp(ctx->data, H, 512 + S, true, general);
+    // The hop's flow hash, which only the general steps read (bundles,
+    // tunnels): the plain path leaves it to here.
+    ctx->hash ^= ipHash(general);
     if (rt == nullptr) return (int)puntLimited(out);
     cntAdd(rt->pack, 1);
     cntAdd(rt->byte, S);
-    IpPacket<F> general;
-    parseIp(ctx->data, H, 512 + S, true, general);
     return (int)routeFrom<F>(out, general, vrf, rt);
 }
 
@@ -203,10 +189,9 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     if (__builtin_expect(!parsePlain(d, H, 512 + bufS, ip), 0)) return plainNotTaken;
     if (__builtin_expect(ip.ttl < 3 || ip.proto == F::extraPunt, 0)) return plainNotTaken;
 
-    // The hop's writes: the dispatch's count of the frame, the flow hash,
-    // the TTL, the VRF's counters.
+    // The hop's writes: the dispatch's count of the frame, the TTL, the
+    // VRF's counters (the flow hash only where the general steps go on).
     plainCount<F>(ctx->stat, bufS);
-    ctx->hash ^= ip.hash;
     const int nt = plainNewTtl<F>(ip.ttl, prt);
     plainTtl<F>(d, H, nt, ip.ttl - nt);
     const int S = ip.end - 512;

@@ -36,10 +36,12 @@ void **directEntry(int port, const unsigned char *buf, int len) {
 } // namespace vexel
 
 extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {
+    vexel::ReaderPass pass; // it reads the port, VRF and route tables
     if (void **e = vexel::directEntry(port, buf, len)) __builtin_prefetch(e, 0, 3);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len) {
+    vexel::ReaderPass pass;
     void **e = vexel::directEntry(port, buf, len);
     if (e == nullptr) return;
     // The entry names the route record (its counters are written) or, with

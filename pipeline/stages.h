@@ -15,6 +15,11 @@
 
 namespace vexel {
 
+// A received frame through the whole pipeline: what processDataPacket does
+// inside the frame's reader pass. A frame fed back into the pipeline (a
+// hairpin) comes here directly, inside the pass of the frame that sent it.
+void processFrame(packet_context *ctx, int bufS, int port);
+
 // What a stage asks of the loop when it returns.
 enum class Next {
     done,     // the frame has left through an exit or an egress function

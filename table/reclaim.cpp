@@ -167,7 +167,7 @@ void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner) {
 
 void deferFree(void *block, int graceUs) { deferRelease(block, graceUs, nullptr, nullptr); }
 
-thread_local ReaderLocal readerLocal __attribute__((tls_model("initial-exec")));
+constinit thread_local ReaderSlot *readerSelf __attribute__((tls_model("initial-exec"))) = nullptr;
 
 ReaderSlot *readerClaim() {
     for (int i = 0; i < readerSlots; i++) {

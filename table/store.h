@@ -16,7 +16,20 @@ namespace vexel {
 [[noreturn]] void fatal(const char *message);
 
 // Counters shared by threads: relaxed load and store, an occasional lost
-// increment accepted.
+// increment accepted. On x86-64 the pair is one unlocked add to memory: an
+// aligned load and an aligned store, each indivisible, with no ordering
+// and no lock, which is what the two relaxed accesses are (compilers keep
+// them as three instructions). ThreadSanitizer builds keep the atomics it
+// can see.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXEL_COUNTERS_AS_ATOMICS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+#define VEXEL_COUNTERS_AS_ATOMICS 1
+#endif
+#ifdef VEXEL_COUNTERS_AS_ATOMICS
 inline void cntAdd(int64_t &counter, int64_t v) {
     std::atomic_ref<int64_t> a(counter);
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
@@ -25,6 +38,14 @@ inline void cntAdd(int32_t &counter, int32_t v) {
     std::atomic_ref<int32_t> a(counter);
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
+#else
+inline void cntAdd(int64_t &counter, int64_t v) {
+    asm("addq %1, %0" : "+m"(counter) : "er"(v));
+}
+inline void cntAdd(int32_t &counter, int32_t v) {
+    asm("addl %1, %0" : "+m"(counter) : "er"(v));
+}
+#endif
 template <class T> inline T relaxedLoad(T &x) {
     return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
 }
@@ -73,35 +94,34 @@ struct WalkGuard {
 struct alignas(64) ReaderSlot {
     std::atomic<uint64_t> passes{0};
 };
-struct ReaderLocal {
-    ReaderSlot *slot; // null until the thread's first frame
-    int depth;        // nested frames (hairpins) count once
-};
-extern thread_local ReaderLocal readerLocal __attribute__((tls_model("initial-exec")));
+// The calling thread's slot, null until its first frame.
+extern constinit thread_local ReaderSlot *readerSelf __attribute__((tls_model("initial-exec")));
 // A slot for the calling thread; while all are taken, one that no sweep
 // waits for (the grace periods alone then cover the thread).
 ReaderSlot *readerClaim();
 
+// Marks one frame (passes do not nest: a frame fed back into the pipeline
+// runs inside the pass of the frame that sent it).
 class ReaderPass {
   public:
     ReaderPass() {
-        ReaderLocal &l = readerLocal;
-        if (l.depth++ != 0) return;
-        ReaderSlot *s = l.slot;
-        if (__builtin_expect(s == nullptr, 0)) s = l.slot = readerClaim();
+        ReaderSlot *s = readerSelf;
+        if (__builtin_expect(s == nullptr, 0)) s = readerSelf = readerClaim();
+        slot_ = s;
         // No fence: the mark leaves the store buffer within microseconds,
         // and nothing is released sooner than a grace period after it was
         // unlinked.
         s->passes.store(s->passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     ~ReaderPass() {
-        ReaderLocal &l = readerLocal;
-        if (--l.depth != 0) return;
-        ReaderSlot *s = l.slot;
-        s->passes.store(s->passes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        slot_->passes.store(slot_->passes.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
     }
     ReaderPass(const ReaderPass &) = delete;
     ReaderPass &operator=(const ReaderPass &) = delete;
+
+  private:
+    ReaderSlot *slot_;
 };
 
 // Blocks still waiting (for tests).

@@ -212,7 +212,7 @@ TEST_F(Table, OpenWalksHoldBackBlocksQueuedAfterThem) {
 
 // A packet thread held up inside a frame keeps what was queued while it was
 // there, however long past the grace period; a thread between frames holds
-// nothing back, and nested frames count as one.
+// nothing back.
 TEST_F(Table, ThreadsInsideAFrameHoldBackBlocksUntilTheyLeaveIt) {
     reclaimDrainForTests();
     std::atomic<int> phase{0};
@@ -223,9 +223,6 @@ TEST_F(Table, ThreadsInsideAFrameHoldBackBlocksUntilTheyLeaveIt) {
             std::this_thread::yield();
         {
             ReaderPass frame;
-            {
-                ReaderPass hairpin;
-            }
             phase = 3;
             while (phase.load() != 4)
                 std::this_thread::yield();

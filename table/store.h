@@ -19,14 +19,14 @@ namespace vexel {
 // increment accepted. On x86-64 the pair is one unlocked add to memory: an
 // aligned load and an aligned store, each indivisible, with no ordering
 // and no lock, which is what the two relaxed accesses are (compilers keep
-// them as three instructions). ThreadSanitizer builds keep the atomics it
-// can see.
+// them as three instructions). Sanitizer builds keep the atomics, which
+// they can see.
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define VEXEL_COUNTERS_AS_ATOMICS 1
 #endif
 #endif
-#if defined(__SANITIZE_THREAD__) || !defined(__x86_64__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(__x86_64__)
 #define VEXEL_COUNTERS_AS_ATOMICS 1
 #endif
 #ifdef VEXEL_COUNTERS_AS_ATOMICS

@@ -21,6 +21,19 @@ void treeReleaseAllNodes();
 size_t treeMappedBytes();
 } // namespace vexel
 
+// Buffers from the heap; sent frames are dropped.
+extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *) {
+    unsigned char *b = (unsigned char *)malloc((size_t)size);
+    if (b == nullptr) return 1;
+    *handle = b;
+    *buf = b;
+    return 0;
+}
+extern "C" int sendPack(void *handle, unsigned char *, int, int) {
+    free(handle);
+    return 1;
+}
+
 namespace {
 
 constexpr size_t routes4 = 1000000;

@@ -45,7 +45,8 @@
 
 extern "C" {
 
-// The host: heap buffers, every send keeps its buffer and goes nowhere.
+// The host: heap buffers, every send keeps its buffer and goes nowhere (the
+// port side is null_host.cpp's).
 int allocPack(void **handle, unsigned char **buf, int size, void *) {
     unsigned char *b = (unsigned char *)calloc(1, (size_t)size);
     if (b == nullptr) return 1;
@@ -56,17 +57,6 @@ int allocPack(void **handle, unsigned char **buf, int size, void *) {
 int sendPack(void *, unsigned char *, int, int) {
     return 0;
 }
-int getState(int) {
-    return 1;
-}
-int setState(int, int) {
-    return 0;
-}
-int setMtu(int, int) {
-    return 0;
-}
-void getStats(int, char *, char *, int *) {}
-void getXcvrs(int, char *, char *, int *) {}
 }
 
 namespace {

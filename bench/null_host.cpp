@@ -1,23 +1,10 @@
-// A host that owns no ports, for benchmarks that drive the engine directly:
-// buffers come from the heap, sent frames are dropped, every port is up.
-#include <cstdlib>
-
+// The port side of a host that owns no ports, for benchmarks that drive the
+// engine directly: every port is up and takes any setting, and has no
+// counters or transceivers to report. Each benchmark brings its own
+// buffers (allocPack, sendPack).
 #include "vexel.h"
 
 extern "C" {
-
-int allocPack(void **handle, unsigned char **buf, int size, void *) {
-    unsigned char *b = (unsigned char *)malloc((size_t)size);
-    if (b == nullptr) return 1;
-    *handle = b;
-    *buf = b;
-    return 0;
-}
-
-int sendPack(void *handle, unsigned char *, int, int) {
-    free(handle);
-    return 1;
-}
 
 int getState(int) {
     return 1;

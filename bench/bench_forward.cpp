@@ -7,9 +7,9 @@
 //   Forward4VlanAcl  the IPv4 case received on a VLAN sub-interface whose
 //                    inbound ACL has 10 rules (the last one matches)
 //   Forward4Batch    the IPv4 case handled as a host handles a receive ring:
-//                    batches of 16 frames, each named to prefetchDataPacket
-//                    10 frames and to prefetchDataRoute 5 frames before it is
-//                    processed
+//                    each frame's route table entry hinted 10 frames and its
+//                    route record 5 frames before it is processed (one
+//                    prefetchDataFrames call a frame), timed in batches of 16
 //   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
 //                    routes only, so that the lookups stay in cache: the cost
 //                    of the instructions without the memory latency of a
@@ -356,10 +356,11 @@ void Forward4(benchmark::State &state) {
     run(state, frames);
 }
 
-// Batches of 16 frames from the receive buffers, each frame named to
-// prefetchDataPacket `ahead` frames and to prefetchDataRoute `route` frames
-// before it is processed (the first ones of a batch at its start), then
-// copied into the context's buffer and processed. Counted per frame.
+// Frames from the receive buffers as a ring hands them over, timed in
+// batches of 16: each frame is given the first hint `ahead` frames and the
+// second `route` frames before it is processed (the hints run on into the
+// next batch, as they do along a ring), then copied into the context's
+// buffer and processed. Counted per frame.
 void Forward4Batch(benchmark::State &state) {
     setUp();
     static auto frames = frames4(false);
@@ -371,13 +372,8 @@ void Forward4Batch(benchmark::State &state) {
         return (unsigned char *)&frames[((i + k) & (frameCount - 1)) * frameBytes];
     };
     for (auto _ : state) {
-        for (size_t k = 0; k < ahead; k++)
-            prefetchDataPacket(0, frame(k), frameBytes);
-        for (size_t k = 0; k < route; k++)
-            prefetchDataRoute(0, frame(k), frameBytes);
         for (size_t k = 0; k < batch; k++) {
-            if (k + ahead < batch) prefetchDataPacket(0, frame(k + ahead), frameBytes);
-            if (k + route < batch) prefetchDataRoute(0, frame(k + route), frameBytes);
+            prefetchDataFrames(0, frame(k + ahead), frameBytes, frame(k + route), frameBytes);
             memcpy(ctx.data + 512, frame(k), frameBytes);
             processDataPacket(&ctx, frameBytes, 0);
         }

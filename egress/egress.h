@@ -110,8 +110,10 @@ inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *r
     if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
     cntAdd(n->pack, 1);
     cntAdd(n->byte, bufS);
+    // The two MAC addresses lie one after the other in the record.
+    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
     unsigned char macs[12];
-    memcpy(macs, n->dmac, 12);
+    memcpy(macs, (const unsigned char *)n + offsetof(neigh_entry, dmac), 12);
     memcpy(ctx->hdr, macs, 12);
     memcpy(ctx->data + bufP - 12, macs, 12);
     sendOnPort(ctx, port, bufP, bufS);

@@ -327,6 +327,19 @@ void hint(int port, const tpacket3_hdr *h, void (*prefetch)(int, unsigned char *
     prefetch(port, (unsigned char *)h + h->tp_mac, (int)h->tp_snaplen);
 }
 
+// Both hints in one call: the first for `ahead`, the second for `near`.
+void hints(int port, const tpacket3_hdr *ahead, const tpacket3_hdr *near) {
+    auto start = [](const tpacket3_hdr *h) {
+        return h == nullptr || (h->tp_status & TP_STATUS_VLAN_VALID)
+                   ? nullptr
+                   : (unsigned char *)h + h->tp_mac;
+    };
+    unsigned char *a = start(ahead), *n = start(near);
+    if (a == nullptr && n == nullptr) return;
+    prefetchDataFrames(port, a, a != nullptr ? (int)ahead->tp_snaplen : 0, n,
+                       n != nullptr ? (int)near->tp_snaplen : 0);
+}
+
 // Copies one received frame into the context's buffer, the VLAN tag the
 // kernel took off put back behind the MAC addresses, and runs the engine.
 void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h) {
@@ -441,8 +454,7 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
         for (;;) {
             const tpacket3_hdr *h = frames.next();
             if (h == nullptr) break;
-            hint(port, table.next(), prefetchDataPacket);
-            hint(port, route.next(), prefetchDataRoute);
+            hints(port, table.next(), route.next());
             receiveFrame(p, port, ctx, h);
         }
         if (frames.bad) bump(p.cnt.rxErrors);

@@ -799,6 +799,11 @@ VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len);
  * time to arrive (a few frames later, still ahead of processing): reads the
  * route table entry and prefetches the route record it names. */
 VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len);
+/* Both hints in one call for two frames of the same port: the first hint
+ * for the frame at `ahead`, the second for the frame at `near` (named to
+ * the first hint earlier). Either may be null. */
+VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
+                                     unsigned char *near, int nearLen);
 
 /* ------------------------------------------------------------------ */
 /* Host functions: provided by the executable, resolved at load time    */

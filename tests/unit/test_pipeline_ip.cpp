@@ -874,10 +874,12 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
         for (int port : {1, 2, 7, -1}) {
             prefetchDataPacket(port, at, len);
             prefetchDataRoute(port, at, len);
+            prefetchDataFrames(port, at, len, at, len);
         }
     }
     prefetchDataPacket(1, nullptr, 64);
     prefetchDataRoute(1, nullptr, 64);
+    prefetchDataFrames(1, nullptr, 64, nullptr, 64);
     munmap(m, (size_t)page * 2);
     // Hints change nothing: the frame is forwarded as before.
     in4(udp4());

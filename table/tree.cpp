@@ -204,20 +204,25 @@ class RecordPool {
     Slab slab_;
 };
 
-// One pool per record size (a process has two or three); the last one
-// used is found first.
-std::vector<RecordPool *> recordPools;
+// One pool per record size (a process has two or three), in a list that
+// lives as long as the process: its records may be in use until the very
+// end, and nothing at exit may free what leads to them. The last one used
+// is found first.
+struct PoolLink {
+    RecordPool pool;
+    PoolLink *next;
+};
+PoolLink *recordPools;
 RecordPool *lastPool;
 
 RecordPool *poolFor(size_t recordSize) {
     size_t size = (recordSize + 15) & ~(size_t)15; // the heap's alignment
     if (size == 0) size = 16;
     if (lastPool != nullptr && lastPool->size() == size) return lastPool;
-    for (RecordPool *p : recordPools)
-        if (p->size() == size) return lastPool = p;
-    lastPool = new RecordPool(size);
-    recordPools.push_back(lastPool);
-    return lastPool;
+    for (PoolLink *l = recordPools; l != nullptr; l = l->next)
+        if (l->pool.size() == size) return lastPool = &l->pool;
+    recordPools = new PoolLink{RecordPool(size), recordPools};
+    return lastPool = &recordPools->pool;
 }
 
 inline int keyBit(const int32_t *key, int i) {
@@ -816,7 +821,7 @@ void treeReleaseAllNodes() {
     reclaimDrainForTests();
     nodeSlab.releaseAll();
     strideSlab.releaseAll();
-    for (RecordPool *p : recordPools) p->releaseAll();
+    for (PoolLink *l = recordPools; l != nullptr; l = l->next) l->pool.releaseAll();
 }
 
 // Nodes and stride arrays (records not included).

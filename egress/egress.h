@@ -71,6 +71,13 @@ inline bool noLogicalPort(table_head *tab, int32_t port) {
     return port < key0 || __atomic_load_n(&tab->count, __ATOMIC_RELAXED) <= 0;
 }
 
+// The 12 bytes of a neighbour's destination and source MAC addresses, which
+// lie one after the other in its record.
+inline const unsigned char *neighMacs(const neigh_entry *n) {
+    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
+    return (const unsigned char *)n + offsetof(neigh_entry, dmac);
+}
+
 // The frame at bufP - 12 leaves on data port `port`: counted on the port
 // and handed to the host. A host that takes the buffer leaves the context
 // without one.
@@ -110,10 +117,8 @@ inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *r
     if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
     cntAdd(n->pack, 1);
     cntAdd(n->byte, bufS);
-    // The two MAC addresses lie one after the other in the record.
-    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
     unsigned char macs[12];
-    memcpy(macs, (const unsigned char *)n + offsetof(neigh_entry, dmac), 12);
+    memcpy(macs, neighMacs(n), 12);
     memcpy(ctx->hdr, macs, 12);
     memcpy(ctx->data + bufP - 12, macs, 12);
     sendOnPort(ctx, port, bufP, bufS);

@@ -320,14 +320,9 @@ struct BlockFrames {
 // How far ahead of the frame processed the prefetch hints run.
 constexpr int tableAhead = 8, routeAhead = 4;
 
-// A prefetch hint for a frame as the engine will see it: frames whose VLAN
-// tag the kernel took off reach it tagged, and get none.
-void hint(int port, const tpacket3_hdr *h, void (*prefetch)(int, unsigned char *, int)) {
-    if (h == nullptr || (h->tp_status & TP_STATUS_VLAN_VALID)) return;
-    prefetch(port, (unsigned char *)h + h->tp_mac, (int)h->tp_snaplen);
-}
-
-// Both hints in one call: the first for `ahead`, the second for `near`.
+// The engine's prefetch hints for two frames as it will see them: the first
+// hint for `ahead`, the second for `near`. Frames whose VLAN tag the kernel
+// took off reach it tagged, and get none.
 void hints(int port, const tpacket3_hdr *ahead, const tpacket3_hdr *near) {
     auto start = [](const tpacket3_hdr *h) {
         return h == nullptr || (h->tp_status & TP_STATUS_VLAN_VALID)
@@ -448,9 +443,9 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
         // processed.
         BlockFrames table = frames, route = frames;
         for (int i = 0; i < tableAhead; i++)
-            hint(port, table.next(), prefetchDataPacket);
+            hints(port, table.next(), nullptr);
         for (int i = 0; i < routeAhead; i++)
-            hint(port, route.next(), prefetchDataRoute);
+            hints(port, nullptr, route.next());
         for (;;) {
             const tpacket3_hdr *h = frames.next();
             if (h == nullptr) break;

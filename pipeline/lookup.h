@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "table/store.h"
+#include "table/tree_layout.h"
 #include "vexel.h"
 
 namespace vexel {
@@ -123,25 +124,9 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
     return (T *)denseLookupSlow(tab, key, sizeof(T));
 }
 
-// The route tree of a large IPv4 VRF keeps a direct table of 2^24 entries
-// indexed by the first three address bytes, held by the root's stride
-// header (the 64 bytes in front of the root's cache array, the table
-// pointer 32 bytes in front of it). An entry is a route record, or, with
-// its low bit set, the stride of the fourth byte. The lookups below read
-// what tree_lpm reads on that path and hand every other case to tree_lpm
-// itself, so that they find what it finds.
-constexpr size_t treeDirectBack = 32;
-
-// The direct table of the tree, or null while it has none.
-inline void **treeDirect(tree_head *tree) {
-    tree_node **cache = acquireLoad(tree->root.cache);
-    if (cache == nullptr) return nullptr;
-    void ***slot = (void ***)((unsigned char *)cache - treeDirectBack);
-    return acquireLoad(*slot);
-}
-
 // tree_lpm of a 32-bit address, through the direct table where it holds
-// the record.
+// the record (tree_lpm itself for every other case, so that it finds what
+// tree_lpm finds).
 __attribute__((noinline)) inline void *treeLookup4Slow(tree_head *tree, uint32_t addr) {
     int32_t key[2] = {32, (int32_t)addr};
     return tree_lpm(tree, key);

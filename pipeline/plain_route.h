@@ -217,9 +217,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     cntAdd(rt->byte, S);
     cntAdd(nb->pack, 1);
     cntAdd(nb->byte, S);
-    // The two MAC addresses lie one after the other in the record.
-    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
-    const unsigned char *macs = (const unsigned char *)nb + offsetof(neigh_entry, dmac);
+    const unsigned char *macs = neighMacs(nb);
     uint64_t mac8;
     uint32_t mac4;
     memcpy(&mac8, macs, 8);

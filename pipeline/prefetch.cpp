@@ -45,25 +45,19 @@ inline void prefetchRecord(void **e) {
 } // namespace
 } // namespace vexel
 
-extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {
-    vexel::ReaderPass pass; // it reads the port, VRF and route tables
-    void **direct = vexel::portDirect(port);
-    if (direct == nullptr) return;
-    if (void **e = vexel::frameEntry(direct, buf, len)) __builtin_prefetch(e, 0, 3);
-}
-
-extern "C" VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len) {
-    vexel::ReaderPass pass;
-    void **direct = vexel::portDirect(port);
-    if (direct == nullptr) return;
-    if (void **e = vexel::frameEntry(direct, buf, len)) vexel::prefetchRecord(e);
-}
-
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                                 unsigned char *near, int nearLen) {
-    vexel::ReaderPass pass;
+    vexel::ReaderPass pass; // it reads the port, VRF and route tables
     void **direct = vexel::portDirect(port);
     if (direct == nullptr) return;
     if (void **e = vexel::frameEntry(direct, ahead, aheadLen)) __builtin_prefetch(e, 0, 3);
     if (void **e = vexel::frameEntry(direct, near, nearLen)) vexel::prefetchRecord(e);
+}
+
+extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {
+    prefetchDataFrames(port, buf, len, nullptr, 0);
+}
+
+extern "C" VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len) {
+    prefetchDataFrames(port, nullptr, 0, buf, len);
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "table/store.h"
+#include "table/tree_layout.h"
 
 // Under LeakSanitizer the slabs are scanned like the heap: the route records
 // that only tree nodes point to are not leaks.
@@ -61,13 +62,6 @@
 namespace vexel {
 namespace {
 
-struct FastSlot {
-    void *best;
-    FastSlot *next; // fast array of the slot's node, emptyFast when it has no cache
-};
-
-constexpr int strideSlots = 256;
-
 // The fast array of every node without a cache: no record, and it leads to
 // itself, so a lookup may consume all its bytes without a data-dependent
 // exit.
@@ -79,29 +73,12 @@ struct EmptyFast {
 };
 constinit EmptyFast emptyFast;
 
-// In front of every node array.
-struct StrideHeader {
-    tree_node *owner; // the stride root
-    FastSlot *fast;   // the stride's fast slots: its own, or a flat table section
-    FastSlot *flat;   // tree root only: the flat table, once the tree is large
-    FastSlot *upper;  // a depth-8 stride of a flat tree: the root's slot above it
-    void **direct;    // IPv4 trees with a direct table: the tree root's table,
-                      // a depth-8 stride's 65 536 entries, a depth-16 stride's 256
-    FastSlot *above;  // a depth-16 stride of a direct tree: its flat table slot
-    void *inherited;  // a depth-24 stride of a direct tree: the record above it
-    int32_t strides;  // tree root only: strides at depth 8 so far
-    int16_t wide;     // tree root only: a prefix longer than 32 bits was added
-    int16_t building; // the arrays are not linked yet: no reader sees them
-};
-static_assert(sizeof(StrideHeader) == 64);
-
 constexpr size_t strideBlockBytes = sizeof(StrideHeader) + 2 * strideSlots * sizeof(tree_node *) +
                                     strideSlots * sizeof(FastSlot) + strideSlots;
 constexpr int maxStrides = 17; // strides 0, 8, ..., 128
 constexpr int flatSections = 256;
 constexpr int flatAfter = 32; // depth-8 strides that make a tree large
 
-inline StrideHeader *headerOf(tree_node **cache) { return (StrideHeader *)cache - 1; }
 // Inner nodes of the stride: position (1 << r) + (top r bits of the byte)
 // for the node r levels below the stride root, 1 <= r <= 7.
 inline tree_node **innerOf(tree_node **cache) { return cache + strideSlots; }

@@ -193,6 +193,7 @@ void BM_rte_lpm6_delete(benchmark::State &state) {
 // The tree's lookups on the same sets (bench_table.cpp), run again right
 // after DPDK's so that both meet the same machine load.
 void BM_tree_lpm4(benchmark::State &state);
+void BM_tree_lpm4_keybuf(benchmark::State &state);
 void BM_tree_lpm6(benchmark::State &state);
 
 // Registered in this order after bench_table's own benchmarks.
@@ -203,6 +204,7 @@ void registerDpdk() {
     once(benchmark::RegisterBenchmark("BM_rte_lpm_add", BM_rte_lpm_add));
     benchmark::RegisterBenchmark("BM_rte_lpm_lookup", BM_rte_lpm_lookup);
     benchmark::RegisterBenchmark("BM_tree_lpm4_beside_rte_lpm", BM_tree_lpm4);
+    benchmark::RegisterBenchmark("BM_tree_lpm4_keybuf_beside_rte_lpm", BM_tree_lpm4_keybuf);
     once(benchmark::RegisterBenchmark("BM_rte_lpm_delete", BM_rte_lpm_delete));
     once(benchmark::RegisterBenchmark("BM_rte_lpm6_add", BM_rte_lpm6_add));
     benchmark::RegisterBenchmark("BM_rte_lpm6_lookup", BM_rte_lpm6_lookup);

@@ -85,10 +85,34 @@ void forgetFullTrees() {
 
 } // namespace
 
-// Also run by bench_dpdk right beside DPDK's lookups, on the same address
-// arrays: each lookup builds its key (length word, address words) in one
-// small buffer, as the packet path builds it on its stack.
+// Also run by bench_dpdk right beside DPDK's, on the same address arrays.
+// tree_lpm takes its key as a length word and the address words, so the
+// keys are laid out that way ahead, one after the other (8 bytes a lookup
+// beside rte_lpm's 4), and each lookup reads its key straight from the
+// array, as rte_lpm reads its address.
 void BM_tree_lpm4(benchmark::State &state) {
+    tree_head &t = full4();
+    const std::vector<uint32_t> &addrs = prefixgen::addrs4();
+    std::vector<int32_t> keys(2 * prefixgen::lookupKeys);
+    for (size_t i = 0; i < prefixgen::lookupKeys; i++) {
+        keys[2 * i] = 32;
+        keys[2 * i + 1] = (int32_t)addrs[i];
+    }
+    size_t i = 0, misses = 0;
+    for (auto _ : state) {
+        void *r = tree_lpm(&t, &keys[2 * i]);
+        misses += r == nullptr;
+        benchmark::DoNotOptimize(r);
+        i = (i + 1) & (prefixgen::lookupKeys - 1);
+    }
+    if (misses != 0) state.SkipWithError("a lookup found no route");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same lookups with each key built in one small buffer from the
+// address array: the buffer's store and the lookup's read of it lie on
+// every lookup's path.
+void BM_tree_lpm4_keybuf(benchmark::State &state) {
     tree_head &t = full4();
     const std::vector<uint32_t> &addrs = prefixgen::addrs4();
     int32_t key[2] = {32, 0};
@@ -104,10 +128,8 @@ void BM_tree_lpm4(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// IPv6 keys are laid out whole (length word and address words) one after
-// the other, 20 bytes a lookup beside rte_lpm6's 16, so that each lookup,
-// like rte_lpm6's, reads its key straight from the array (built in one
-// small buffer per lookup, the long IPv6 walks measured slower).
+// IPv6 keys are laid out whole the same way, 20 bytes a lookup beside
+// rte_lpm6's 16.
 void BM_tree_lpm6(benchmark::State &state) {
     tree_head &t = full6();
     const std::vector<std::array<uint32_t, 4>> &addrs = prefixgen::addrs6();
@@ -225,6 +247,7 @@ void BM_table_find5(benchmark::State &state) { tableFind<5>(state); }
 
 BENCHMARK(BM_tree_memory4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_lpm4);
+BENCHMARK(BM_tree_lpm4_keybuf);
 BENCHMARK(BM_tree_lpm6);
 BENCHMARK(BM_tree_add4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_del4)->Unit(benchmark::kMillisecond)->Iterations(1);

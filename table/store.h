@@ -132,6 +132,9 @@ void reclaimDrainForTests();
 // Route trees (tests only): 2 when a tree has its table of the first 24
 // address bits, 1 its table of the first 16 alone, 0 neither.
 int treeWholeTableArrays(tree_head *tree);
+// Route trees (tests only): the strides at depth 24 that give an IPv6 tree
+// its table of the first 24 address bits; returns the number it replaces.
+intptr_t treeDirectAfterForTests(intptr_t deepStrides);
 // Route trees (tests only): removed records of this size back in their pool,
 // ready for reuse.
 int treePooledRecords(int recordSize);

@@ -78,6 +78,9 @@ constexpr size_t strideBlockBytes = sizeof(StrideHeader) + 2 * strideSlots * siz
 constexpr int maxStrides = 17; // strides 0, 8, ..., 128
 constexpr int flatSections = 256;
 constexpr int flatAfter = 32; // depth-8 strides that make a tree large
+// An IPv6 tree gets its direct table (128 MiB) only once its strides at
+// depth 24 take a good part of that themselves: 4 096 of them hold 35 MB.
+intptr_t directAfterDeep = 4096;
 
 // Inner nodes of the stride: position (1 << r) + (top r bits of the byte)
 // for the node r levels below the stride root, 1 <= r <= 7.
@@ -482,6 +485,7 @@ void newStride(tree_node *root, const Place &at) {
     if (at.top != nullptr && at.top->cache != nullptr) {
         StrideHeader *top = headerOf(at.top->cache);
         unsigned a = at.bits >> 24, ab = at.bits >> 16;
+        if (at.depth == 24) top->deep++;
         if (at.depth == 8) {
             top->strides++;
             if (top->flat != nullptr) {
@@ -517,7 +521,7 @@ bool buildStride(tree_node *root, bool prune, const Place &at = Place()) {
     return false;
 }
 
-// The direct table of a large IPv4 tree, indexed by the first 24 address
+// The direct table of a large tree, indexed by the first 24 address
 // bits: every entry filled, then the strides at depth 8 and 16 told where
 // their entries are, then the table published.
 void makeDirect(tree_node *root) {
@@ -807,6 +811,10 @@ size_t treeMappedBytes() { return nodeSlab.mappedBytes() + strideSlab.mappedByte
 // Tests only: removed records of this size waiting in their pool for reuse.
 int treePooledRecords(int recordSize) { return (int)poolFor((size_t)recordSize)->freeCount(); }
 
+intptr_t treeDirectAfterForTests(intptr_t deepStrides) {
+    return std::exchange(directAfterDeep, deepStrides);
+}
+
 // Tests only: 2 when the tree has its direct table, 1 its flat table alone.
 int treeWholeTableArrays(tree_head *tree) {
     tree_node **cache = tree->root.cache;
@@ -927,11 +935,13 @@ void tree_add(tree_head *tree, void *record) {
     if (top == nullptr) return;
     StrideHeader *th = headerOf(top);
     if (n > 32) th->wide = 1;
-    if (th->flat == nullptr && th->strides >= flatAfter) {
-        makeFlat(root);
-        // An IPv4 table (no prefix longer than an IPv4 address).
-        if (th->wide == 0) makeDirect(root);
-    }
+    // An IPv4 tree that is large gets both whole-table arrays at once; an
+    // IPv6 tree (a prefix longer than an IPv4 address) gets its direct
+    // table only when it is deep as well.
+    bool large = th->strides >= flatAfter || (th->wide != 0 && th->deep >= directAfterDeep);
+    if (th->flat == nullptr && large) makeFlat(root);
+    if (th->direct == nullptr && th->flat != nullptr && (th->wide == 0 || th->deep >= directAfterDeep))
+        makeDirect(root);
 }
 
 void tree_del(tree_head *tree, void *key) {
@@ -967,8 +977,13 @@ void tree_del(tree_head *tree, void *key) {
     deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
 }
 
-void *tree_lpm(tree_head *tree, void *key) {
-    const uint32_t *k = (const uint32_t *)key;
+} // extern "C"
+
+namespace vexel {
+namespace {
+
+// Every lookup that the direct table does not answer by itself.
+__attribute__((noinline)) void *lpmRest(tree_head *tree, const uint32_t *k) {
     int32_t bits = (int32_t)k[0];
     tree_node **cache = acquireLoad(tree->root.cache);
     if (cache == nullptr) return acquireLoad(tree->root.best);
@@ -976,14 +991,15 @@ void *tree_lpm(tree_head *tree, void *key) {
     // already, so the fast paths below do not start from it.
     StrideHeader *h = headerOf(cache);
     void **direct = acquireLoad(h->direct);
-    if (bits == 32 && direct != nullptr) {
-        // Three bytes in one read; a depth-24 stride for the rest.
-        uint32_t a = k[1];
-        void *e = acquireLoad(direct[a >> 8]);
-        if (__builtin_expect(((uintptr_t)e & 1u) == 0, 1)) return e;
+    if ((bits == 32 || bits == 128) && direct != nullptr) {
+        // Read again: the entry may have changed since tree_lpm read it.
+        void *e = acquireLoad(direct[k[1] >> 8]);
+        if (((uintptr_t)e & 1u) == 0) return e;
         FastSlot *f = (FastSlot *)((uintptr_t)e - 1u);
-        void *best = acquireLoad(f[a & 0xffu].best);
-        return best != nullptr ? best : acquireLoad(headerOf(cacheOfOwnFast(f))->inherited);
+        void *above = acquireLoad(headerOf(cacheOfOwnFast(f))->inherited);
+        if (bits == 128) return lookup6<3>(f, k + 1, above);
+        void *best = acquireLoad(f[k[1] & 0xffu].best);
+        return best != nullptr ? best : above;
     }
     void *result = acquireLoad(tree->root.best);
     FastSlot *flat = acquireLoad(h->flat);
@@ -1017,6 +1033,26 @@ void *tree_lpm(tree_head *tree, void *key) {
     for (int off = 0; off < bits; off += 8)
         lookupStep(f, (k[1 + (off >> 5)] >> (24 - (off & 31))) & 0xffu, result);
     return result;
+}
+
+} // namespace
+} // namespace vexel
+
+extern "C" {
+
+// The direct table answers almost every IPv4 lookup of a large tree with
+// one read: that case first, in as few instructions as it takes.
+void *tree_lpm(tree_head *tree, void *key) {
+    const uint32_t *k = (const uint32_t *)key;
+    tree_node **cache = acquireLoad(tree->root.cache);
+    if (__builtin_expect(k[0] == 32 && cache != nullptr, 1)) {
+        void **direct = acquireLoad(headerOf(cache)->direct);
+        if (__builtin_expect(direct != nullptr, 1)) {
+            void *e = acquireLoad(direct[k[1] >> 8]);
+            if (__builtin_expect(((uintptr_t)e & 1u) == 0, 1)) return e;
+        }
+    }
+    return lpmRest(tree, k);
 }
 
 void tree_walkNode(tree_node *node, table_walker walker, int arg) {

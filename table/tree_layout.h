@@ -26,7 +26,10 @@ struct StrideHeader {
     void **direct;    // IPv4 trees with a direct table: the tree root's table,
                       // a depth-8 stride's 65 536 entries, a depth-16 stride's 256
     FastSlot *above;  // a depth-16 stride of a direct tree: its flat table slot
-    void *inherited;  // a depth-24 stride of a direct tree: the record above it
+    union {
+        void *inherited;  // a depth-24 stride of a direct tree: the record above it
+        intptr_t deep;    // tree root only: strides at depth 24 so far
+    };
     int32_t strides;  // tree root only: strides at depth 8 so far
     int16_t wide;     // tree root only: a prefix longer than 32 bits was added
     int16_t building; // the arrays are not linked yet: no reader sees them
@@ -35,9 +38,10 @@ static_assert(sizeof(StrideHeader) == 64);
 
 inline StrideHeader *headerOf(tree_node **cache) { return (StrideHeader *)cache - 1; }
 
-// The direct table of a large IPv4 tree: 2^24 entries indexed by the first
+// The direct table of a large tree: 2^24 entries indexed by the first
 // three address bytes, each a route record or, with its low bit set, the
-// fast slots of the depth-24 stride below. Null while the tree has none.
+// fast slots of the depth-24 stride below (whose header holds the record
+// of the three bytes). Null while the tree has none.
 inline void **treeDirect(tree_head *tree) {
     tree_node **cache = acquireLoad(tree->root.cache);
     if (cache == nullptr) return nullptr;

@@ -372,7 +372,15 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
 // `spread`, prefixes start with any first byte and short prefixes are
 // common, so the tree grows its whole-table lookup arrays early and then
 // sees changes high above them.
-template <class F> void crossCheck(unsigned seed, bool spread = false) {
+// An IPv6 tree deep enough for its table of the first 24 address bits from
+// a few strides at depth 24 on, while it lives.
+struct ShallowDirect6 {
+    intptr_t was = treeDirectAfterForTests(4);
+    ~ShallowDirect6() { treeDirectAfterForTests(was); }
+};
+
+// `arrays`: the whole-table arrays a spread tree ends with.
+template <class F> void crossCheck(unsigned seed, bool spread = false, int arrays = F::bits == 32 ? 2 : 1) {
     freshEngine(1);
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
@@ -469,7 +477,7 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
         &t, [](void *, int) { count++; }, 0);
     EXPECT_EQ(count, (int)stored.size());
     if (spread) {
-        EXPECT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+        EXPECT_EQ(treeWholeTableArrays(&t), arrays);
     }
 }
 
@@ -484,6 +492,8 @@ TEST(TreeRandom, MatchesBruteForceIPv6) {
 TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
     for (unsigned seed : {6u, 7u}) crossCheck<V4>(seed, true);
     crossCheck<V6>(8u, true);
+    ShallowDirect6 deep;
+    crossCheck<V6>(9u, true, 2);
 }
 
 // Updates of a large tree (with its whole-table arrays) change only the
@@ -493,11 +503,13 @@ TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
 // every change against a brute-force match over addresses at the edges of
 // and inside every stored prefix.
 template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
+    ShallowDirect6 deep;
     freshEngine(1);
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
     // Routes under many first bytes make the tree large from the start (an
-    // IPv6 tree, with a prefix longer than 32 bits, gets no direct table).
+    // IPv6 tree, with a prefix longer than 32 bits, gets its direct table
+    // once it is deep as well).
     const int startLen = F::bits == 32 ? 16 : 48;
     for (uint32_t first = 100; first < 160; first++) {
         typename F::Rec r{};
@@ -506,7 +518,7 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         r.nexthop = -2;
         tree_add(&t, &r);
     }
-    ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+    ASSERT_EQ(treeWholeTableArrays(&t), 2);
     using Key = std::pair<int, std::vector<uint32_t>>;
     std::map<Key, int> stored;
     for (uint32_t first = 100; first < 160; first++) {

@@ -995,11 +995,12 @@ __attribute__((noinline)) void *lpmRest(tree_head *tree, const uint32_t *k) {
         // Read again: the entry may have changed since tree_lpm read it.
         void *e = acquireLoad(direct[k[1] >> 8]);
         if (((uintptr_t)e & 1u) == 0) return e;
+        // The record of the three bytes, in the stride's header, is read
+        // only when the stride below has none (a line less to fetch).
         FastSlot *f = (FastSlot *)((uintptr_t)e - 1u);
-        void *above = acquireLoad(headerOf(cacheOfOwnFast(f))->inherited);
-        if (bits == 128) return lookup6<3>(f, k + 1, above);
-        void *best = acquireLoad(f[k[1] & 0xffu].best);
-        return best != nullptr ? best : above;
+        tree_node **below = cacheOfOwnFast(f);
+        void *best = bits == 128 ? lookup6<3>(f, k + 1, nullptr) : acquireLoad(f[k[1] & 0xffu].best);
+        return best != nullptr ? best : acquireLoad(headerOf(below)->inherited);
     }
     void *result = acquireLoad(tree->root.best);
     FastSlot *flat = acquireLoad(h->flat);

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -222,11 +223,23 @@ void macs(unsigned char *f, uint64_t dst, uint64_t src) {
     }
 }
 
+// Frames one after the other from a cache line boundary, as receive rings
+// hold them: a 64-byte frame fills one line.
+template <class T> struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U> LineAligned(const LineAligned<U> &) {}
+    T *allocate(size_t n) { return (T *)::operator new(n * sizeof(T), std::align_val_t(64)); }
+    void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+    bool operator==(const LineAligned &) const { return true; }
+};
+using Frames = std::vector<unsigned char, LineAligned<unsigned char>>;
+
 // 64-byte frames of one of the other paths, the sources varied over a /16.
 enum class Path { mpls, bridgePort, bridgeVxlan, gre, multicast };
 
-std::vector<unsigned char> framesOf(Path path) {
-    std::vector<unsigned char> out(frameCount * frameBytes);
+Frames framesOf(Path path) {
+    Frames out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
         uint32_t src = 0x0A010000u + (uint32_t)(i & 0xFFFF);
@@ -267,11 +280,11 @@ std::vector<unsigned char> framesOf(Path path) {
 
 // 64-byte frames: MAC addresses, an optional VLAN tag, IPv4 or IPv6 with
 // UDP, padding to 64 bytes.
-std::vector<unsigned char> frames4(bool vlan, size_t spread = routes4) {
+Frames frames4(bool vlan, size_t spread = routes4) {
     auto set = prefixgen::ipv4(routes4);
     set.resize(spread);
     auto dst = prefixgen::lookups4(set, frameCount);
-    std::vector<unsigned char> out(frameCount * frameBytes);
+    Frames out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
         memset(f, 0x02, 12);
@@ -303,9 +316,9 @@ std::vector<unsigned char> frames4(bool vlan, size_t spread = routes4) {
     return out;
 }
 
-std::vector<unsigned char> frames6() {
+Frames frames6() {
     auto dst = prefixgen::lookups6(prefixgen::ipv6(routes6), frameCount);
-    std::vector<unsigned char> out(frameCount * frameBytes);
+    Frames out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
         memset(f, 0x02, 12);
@@ -328,7 +341,7 @@ std::vector<unsigned char> frames6() {
 
 // Frames received on `in`; each must leave as `copies` frames on the ports
 // from `out` to `out` + `outPorts` - 1.
-void run(benchmark::State &state, const std::vector<unsigned char> &frames, int in = 0, int out = 1,
+void run(benchmark::State &state, const Frames &frames, int in = 0, int out = 1,
          int outPorts = 1, int copies = 1) {
     ctx.stat = ifaceStat[in];
     auto sent = [&] {

@@ -3,6 +3,7 @@
 // the cache on the route's direct table entry and then on the route record
 // (whose counters it writes), and a host that names its frames a few ahead
 // lets those misses overlap.
+#include <cstddef>
 #include <cstring>
 
 #include "pipeline/plain_route.h"
@@ -36,10 +37,14 @@ void **frameEntry(void **direct, const unsigned char *buf, int len) {
 }
 
 // The entry names the route record (its counters are written) or, with its
-// low bit set, a deeper stride, which is left alone.
+// low bit set, a deeper stride, which is left alone. Records are not
+// aligned to cache lines: the packet path reads them from the kind to the
+// neighbour id, which is often on the next line.
 inline void prefetchRecord(void **e) {
     void *rt = acquireLoad(*e);
-    if (rt != nullptr && ((uintptr_t)rt & 1u) == 0) __builtin_prefetch(rt, 1, 3);
+    if (rt == nullptr || ((uintptr_t)rt & 1u) != 0) return;
+    __builtin_prefetch(rt, 1, 3);
+    __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
 }
 
 } // namespace

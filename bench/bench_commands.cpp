@@ -55,13 +55,16 @@ struct Batch {
 packet_context benchContext;
 unsigned char lineBuf[VEXEL_LINE_SIZE];
 
-void runBatch(const Batch &b) {
+// Each line copied into the line buffer and run, the line three ahead named
+// to the lookahead hint first, as the command thread's reader does.
+void runBatch(const Batch &b, bool hints = true) {
     const char *text = b.text.data();
     size_t n = b.start.size();
+    auto length = [&](size_t i) { return (i + 1 < n ? b.start[i + 1] : b.text.size()) - b.start[i]; };
     for (size_t i = 0; i < n; i++) {
-        size_t from = b.start[i];
-        size_t len = (i + 1 < n ? b.start[i + 1] : b.text.size()) - from;
-        memcpy(lineBuf, text + from, len);
+        if (hints && i + 3 < n)
+            prefetchCommandLine((const unsigned char *)text + b.start[i + 3], (int)length(i + 3));
+        memcpy(lineBuf, text + b.start[i], length(i));
         doOneCommand(&benchContext, lineBuf);
     }
 }
@@ -252,12 +255,12 @@ size_t route6Count() {
 
 // One iteration loads the whole batch into fresh tables; `count` checks
 // (untimed) that every line took effect.
-void loadBench(benchmark::State &state, const Workload &w, size_t (*count)()) {
+void loadBench(benchmark::State &state, const Workload &w, size_t (*count)(), bool hints = true) {
     startEngine();
     resetEngine();
     double treeMiB = 0;
     for (auto _ : state) {
-        runBatch(w.add);
+        runBatch(w.add, hints);
         state.PauseTiming();
         if (count() != w.add.size()) state.SkipWithError("a line did not take effect");
         treeMiB = (double)vexel::treeMappedBytes() / 1048576.0;
@@ -269,14 +272,14 @@ void loadBench(benchmark::State &state, const Workload &w, size_t (*count)()) {
 }
 
 // One iteration removes the whole batch, in another order, from full tables.
-void removeBench(benchmark::State &state, const Workload &w, size_t (*count)()) {
+void removeBench(benchmark::State &state, const Workload &w, size_t (*count)(), bool hints = true) {
     startEngine();
     resetEngine();
     for (auto _ : state) {
         state.PauseTiming();
         runBatch(w.add);
         state.ResumeTiming();
-        runBatch(w.del);
+        runBatch(w.del, hints);
         state.PauseTiming();
         if (count() != 0) state.SkipWithError("a line did not take effect");
         resetEngine();
@@ -290,6 +293,13 @@ void BM_route4_add(benchmark::State &s) {
 }
 void BM_route4_del(benchmark::State &s) {
     removeBench(s, route4Lines(), route4Count);
+}
+// The same lines with no lookahead hints: one line at a time.
+void BM_route4_add_unhinted(benchmark::State &s) {
+    loadBench(s, route4Lines(), route4Count, false);
+}
+void BM_route4_del_unhinted(benchmark::State &s) {
+    removeBench(s, route4Lines(), route4Count, false);
 }
 void BM_route6_add(benchmark::State &s) {
     loadBench(s, route6Lines(), route6Count);
@@ -314,6 +324,8 @@ void BM_inacl4_del(benchmark::State &s) {
 
 BENCHMARK(BM_route4_add)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_route4_del)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_route4_add_unhinted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_route4_del_unhinted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_route6_add)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_route6_del)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_neigh4_add)->Unit(benchmark::kMillisecond);

@@ -151,13 +151,28 @@ void BM_tree_lpm6(benchmark::State &state) {
 
 namespace {
 
+// A load with the lookahead hints a loader gives: before each update, the
+// three after it (see treeHint).
+template <class Rec, class Update>
+void updateAll(tree_head *t, const std::vector<Rec> &recs, bool hints, Update update) {
+    size_t count = recs.size();
+    for (size_t i = 0; i < count; i++) {
+        if (hints) {
+            if (i + 3 < count) vexel::treeHint(t, &recs[i + 3], 3);
+            if (i + 2 < count) vexel::treeHint(t, &recs[i + 2], 2);
+            if (i + 1 < count) vexel::treeHint(t, &recs[i + 1], 1);
+        }
+        update(t, &recs[i]);
+    }
+}
+
 // One iteration inserts the whole set into an empty tree.
-template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs) {
+template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
     forgetFullTrees();
     for (auto _ : state) {
         tree_head t;
         tree_init(&t, sizeof(Rec));
-        for (auto &r : recs) tree_add(&t, &r);
+        updateAll(&t, recs, hints, [](tree_head *t, const Rec *r) { tree_add(t, (void *)r); });
         state.PauseTiming();
         dropTrees({&t});
         state.ResumeTiming();
@@ -166,7 +181,7 @@ template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs)
 }
 
 // One iteration removes the whole set, in another order, from a full tree.
-template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs) {
+template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
     forgetFullTrees();
     std::vector<Rec> order = recs;
     std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
@@ -176,7 +191,7 @@ template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs)
         tree_init(&t, sizeof(Rec));
         for (auto &r : recs) tree_add(&t, &r);
         state.ResumeTiming();
-        for (auto &r : order) tree_del(&t, &r);
+        updateAll(&t, order, hints, [](tree_head *t, const Rec *r) { tree_del(t, (void *)r); });
         state.PauseTiming();
         dropTrees({&t});
         state.ResumeTiming();
@@ -185,6 +200,10 @@ template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs)
 }
 
 void BM_tree_add4(benchmark::State &state) { addAll(state, records4()); }
+void BM_tree_add4_hinted(benchmark::State &state) { addAll(state, records4(), true); }
+void BM_tree_del4_hinted(benchmark::State &state) { delAll(state, records4(), true); }
+void BM_tree_add6_hinted(benchmark::State &state) { addAll(state, records6(), true); }
+void BM_tree_del6_hinted(benchmark::State &state) { delAll(state, records6(), true); }
 void BM_tree_add6(benchmark::State &state) { addAll(state, records6()); }
 void BM_tree_del4(benchmark::State &state) { delAll(state, records4()); }
 void BM_tree_del6(benchmark::State &state) { delAll(state, records6()); }
@@ -250,9 +269,13 @@ BENCHMARK(BM_tree_lpm4);
 BENCHMARK(BM_tree_lpm4_keybuf);
 BENCHMARK(BM_tree_lpm6);
 BENCHMARK(BM_tree_add4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_add4_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_del4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_del4_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_add6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_add6_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_del6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tree_del6_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_table_find1);
 BENCHMARK(BM_table_find5);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "control/control.h"
+#include "control/line_reader.h"
 #include "table/store.h"
 
 extern "C" {
@@ -65,11 +66,15 @@ extern "C" VEXEL_EXPORT void doSockLoop(void) {
     ctx.scar = commandScar;
     if (initContext(&ctx) != 0) vexel::fatal("error initializing context");
     static unsigned char line[VEXEL_LINE_SIZE];
+    static vexel::LineReader reader(fileno(commandRx));
     for (;;) {
-        // fgets terminates what it read, so the rest of the buffer needs no
-        // clearing: splitting stops at the first terminator.
+        // Terminated as fgets terminates: splitting stops at the first
+        // terminator, so the rest of the buffer needs no clearing.
         line[0] = 0;
-        if (fgets((char *)line, sizeof(line), commandRx) == nullptr) break;
+        if (!reader.next(line, sizeof(line))) break;
+        size_t len = 0;
+        if (const unsigned char *later = reader.ahead(3, sizeof(line) - 1, &len))
+            prefetchCommandLine(later, (int)len);
         if (doOneCommand(&ctx, line) != 0) break;
         vexel::reclaimSweep();
     }

@@ -7,6 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzhost::startEngine();
+    // The lookahead hint reads the line where it lies, exactly `size` bytes.
+    prefetchCommandLine(data, (int)size);
     fuzzhost::runLine((const char *)data, size);
     return 0;
 }

@@ -804,6 +804,13 @@ VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len);
  * the first hint earlier). Either may be null. */
 VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                      unsigned char *near, int nearLen);
+/* A lookahead hint from the command thread for a batch of lines: before
+ * each doOneCommand call, names the line (`len` bytes, terminated or not)
+ * that the third call after it will run. For route
+ * lines it fetches, over the next three calls, what that line's tree update
+ * reads first. Reads no more than `len` bytes and changes nothing: a line
+ * named out of order only wastes the fetch. */
+VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int len);
 
 /* ------------------------------------------------------------------ */
 /* Host functions: provided by the executable, resolved at load time    */

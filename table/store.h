@@ -129,6 +129,11 @@ int reclaimPending();
 // Frees everything at once, ignoring the grace periods (tests only).
 void reclaimDrainForTests();
 
+// A hint from the command thread for an insertion or removal of `key`
+// (a record or a key: length word, address words) `ahead` updates after
+// the current one, 1 to 3: it fetches the lines that update reads first.
+void treeHint(const tree_head *tree, const void *key, int ahead);
+
 // Route trees (tests only): 2 when a tree has its table of the first 24
 // address bits, 1 its table of the first 16 alone, 0 neither.
 int treeWholeTableArrays(tree_head *tree);

@@ -741,6 +741,32 @@ inline void prefetchFor(const tree_head *tree, const int32_t *key, int n) {
     prefetchLine(inner + 8);
 }
 
+// A hint for the insertion or removal of key `ahead` updates after the
+// current one (1 to 3), from the command thread: the lines that update will
+// read first, each hint reading only what an earlier one fetched. Three
+// ahead, the flat table slot and direct entry; two ahead, the depth-16
+// stride's lines (prefetchFor); one ahead, the node the update starts from.
+inline void hintUpdate(const tree_head *tree, const int32_t *key, int ahead) {
+    int n = key[0];
+    tree_node **top = tree->root.cache;
+    if (n <= 16 || top == nullptr) return;
+    StrideHeader *th = headerOf(top);
+    if (th->flat == nullptr) return;
+    uint32_t a = (uint32_t)key[1];
+    if (ahead >= 3) {
+        prefetchLine(th->flat + (a >> 16));
+        return;
+    }
+    if (ahead == 2) {
+        prefetchFor(tree, key, n);
+        return;
+    }
+    FastSlot *next = th->flat[a >> 16].next;
+    if (next == emptyFast.slot) return;
+    tree_node **cache = cacheOfOwnFast(next);
+    prefetchLine(cache[(a >> 8) & 0xffu]);
+}
+
 inline int prefixLength(const tree_head *tree, const int32_t *key) {
     int n = key[0];
     if (n < 0) n = 0;
@@ -795,6 +821,10 @@ template <int From> inline void *lookup6(FastSlot *f, const uint32_t *addr, void
 }
 
 } // namespace
+
+void treeHint(const tree_head *tree, const void *key, int ahead) {
+    hintUpdate(tree, (const int32_t *)key, ahead);
+}
 
 // Benchmarks only: forgets every node, stride array and record of every tree
 // at once (blocks still waiting for their grace period included).

@@ -4,6 +4,10 @@
 #include "cmd_records.h"
 #include "commands/words.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 
 struct CmdRoutes : CommandTest {
@@ -352,3 +356,76 @@ TEST_F(CmdRoutes, LabsneiDelRemovesOnlyTheNeighbour) {
 }
 
 } // namespace
+
+// The lookahead hint for route lines reads nothing past the line, whatever
+// it holds, and changes nothing: a table loaded with hints (in order, out of
+// order, or for lines that are not route lines) finds what one loaded
+// without them finds.
+TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *m = (unsigned char *)mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    ASSERT_EQ(mprotect(m + page, (size_t)page, PROT_NONE), 0);
+    std::string longWord(300, '1');
+    for (std::string text : {std::string("route4 add 10.1.2.0/24 5 0.0.0.0 1"),
+                             std::string("route6 del 2001:db8::/48 5 :: 1"),
+                             "route4_add_" + longWord + "/" + longWord + "_1_2_" + longWord,
+                             std::string("route4 add 10.1.2.0/99 5 0.0.0.0 1"), std::string("route"),
+                             std::string("route4")}) {
+        for (size_t len = 0; len <= text.size(); len++) {
+            unsigned char *at = m + page - len;
+            memcpy(at, text.data(), len);
+            prefetchCommandLine(at, (int)len);
+        }
+    }
+    prefetchCommandLine(nullptr, 10);
+    munmap(m, (size_t)page * 2);
+
+    // VRF 1 with hints, VRF 2 without: prefixes under many first bytes make
+    // both trees large, with their direct tables.
+    std::vector<std::string> lines[3];
+    uint32_t seed = 7;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    std::vector<uint32_t> probes;
+    for (int i = 0; i < 3000; i++) {
+        uint32_t a = (rnd() & 0xFFFFFFu) | (uint32_t)(i % 60 + 1) << 24;
+        static const int lengths[] = {16, 20, 24, 25, 32};
+        int len = lengths[rnd() % 5];
+        uint32_t p = len == 32 ? a : a & ~(0xFFFFFFFFu >> len);
+        char text[128];
+        for (int vrf : {1, 2}) {
+            snprintf(text, sizeof text, "route4 %s %u.%u.%u.%u/%d %d 0.0.0.0 %d",
+                     i % 7 == 6 ? "del" : "add", p >> 24, p >> 16 & 255, p >> 8 & 255, p & 255,
+                     len, i, vrf);
+            lines[vrf].push_back(text);
+        }
+        probes.push_back(a);
+    }
+    for (size_t i = 0; i < lines[1].size(); i++) {
+        // In order, three ahead; now and then a stray line.
+        if (i + 3 < lines[1].size())
+            prefetchCommandLine((const unsigned char *)lines[1][i + 3].data(),
+                                (int)lines[1][i + 3].size());
+        if (i % 97 == 0) prefetchCommandLine((const unsigned char *)"vrf4 add 1", 10);
+        run(lines[1][i]);
+    }
+    for (auto &l : lines[2]) run(l);
+    vrf2rib_entry *v1 = find<vrf2rib_entry>(vrf2rib4_table, {1});
+    vrf2rib_entry *v2 = find<vrf2rib_entry>(vrf2rib4_table, {2});
+    ASSERT_TRUE(v1 != nullptr && v2 != nullptr);
+    ASSERT_EQ(vexel::treeWholeTableArrays(&v1->routes), 2);
+    for (uint32_t a : probes) {
+        int32_t key[2] = {32, (int32_t)a};
+        auto *r1 = (route4_entry *)tree_lpm(&v1->routes, key);
+        auto *r2 = (route4_entry *)tree_lpm(&v2->routes, key);
+        ASSERT_EQ(r1 == nullptr, r2 == nullptr);
+        if (r1 != nullptr) {
+            EXPECT_EQ(r1->nexthop, r2->nexthop);
+            EXPECT_EQ(r1->mask, r2->mask);
+        }
+    }
+}

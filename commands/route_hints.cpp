@@ -1,0 +1,146 @@
+// Lookahead hints for a batch of route lines. A full table arrives as a
+// stream of "route4"/"route6" lines, and each insertion or removal waits on
+// a few cache misses in its VRF's tree, one after the other. A reader that
+// has the next lines in hand names each line three lines before it runs;
+// the hints fetch, over those three lines, what that line's update reads
+// first, so that its misses overlap the updates before it. Hints only read:
+// a line they misjudge costs a wasted fetch, never a different result.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "commands/family.h"
+#include "commands/words.h"
+#include "table/store.h"
+
+namespace vexel {
+namespace {
+
+// What a hint needs of one route line: its key, and where its VRF's tree
+// was found (valid while the VRF table keeps that storage block; a record
+// shifted within it names another tree, which only wastes the fetch).
+struct Pending {
+    tree_head *tree = nullptr;
+    table_head *table = nullptr;
+    unsigned char *storage = nullptr;
+    int32_t vrf = 0;
+    int family = 0;
+    int32_t key[5] = {};
+};
+
+// Lines named so far, the last one at `named`; the command thread's own.
+Pending pending[4];
+unsigned named = 0;
+
+// What each byte is to the splitter: 1 a separator, 2 a terminator.
+struct ByteKinds {
+    uint8_t kind[256] = {};
+    constexpr ByteKinds() {
+        kind[(unsigned char)' '] = kind[(unsigned char)'/'] = kind[(unsigned char)'_'] = 1;
+        kind[0] = kind[(unsigned char)'\n'] = kind[(unsigned char)'\r'] = 2;
+    }
+};
+constexpr ByteKinds byteKinds;
+
+// Where words 0 to 6 of a line start and end, cut as the splitter cuts
+// them; a missing word is empty. Blocks of 16 bytes are scanned at once
+// while they lie inside the line, the rest byte by byte.
+struct Cuts {
+    int from[7] = {}, to[7] = {};
+    int w = 0;
+    // Byte i is a separator or a terminator: true once the cuts are done.
+    bool cut(const unsigned char *line, int i) {
+        if (byteKinds.kind[line[i]] == 2) return finish(i);
+        to[w] = i;
+        if (++w == 7) return true;
+        from[w] = i + 1;
+        return false;
+    }
+    bool finish(int i) {
+        to[w] = i;
+        for (w++; w < 7; w++) from[w] = to[w] = i;
+        return true;
+    }
+    Cuts(const unsigned char *line, int len) {
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(' '), slash = _mm_set1_epi8('/'),
+                      under = _mm_set1_epi8('_'), zero = _mm_setzero_si128(),
+                      nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        for (; i + 16 <= len; i += 16) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(line + i));
+            __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, slash)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, zero)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr))));
+            for (unsigned m = (unsigned)_mm_movemask_epi8(hit); m != 0; m &= m - 1)
+                if (cut(line, i + __builtin_ctz(m))) return;
+        }
+#endif
+        for (; i < len; i++)
+            if (byteKinds.kind[line[i]] != 0 && cut(line, i)) return;
+        finish(i);
+    }
+};
+
+// Word w as a terminated text; one too long for any address reads empty.
+struct Word {
+    char text[48];
+    Word(const unsigned char *line, const Cuts &c, int w) {
+        int n = c.to[w] - c.from[w];
+        if (n >= (int)sizeof(text)) n = 0;
+        memcpy(text, line + c.from[w], (size_t)n);
+        text[n] = 0;
+    }
+};
+
+template <class F> tree_head *treeOf(Pending &p) {
+    table_head *t = &F::vrfTable();
+    TableView v = tableView(t);
+    int at = tableSearch(v, &p.vrf);
+    p.table = t;
+    p.storage = v.records;
+    if (at < 0) return nullptr;
+    return &((vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize))->routes;
+}
+
+template <class F> void readPending(Pending &p, const unsigned char *line, int len) {
+    Cuts c(line, len);
+    typename F::route r{};
+    F::readAddr(Word(line, c, 2).text, addrWords(r.addr));
+    r.mask = readNum(Word(line, c, 3).text);
+    if (r.mask < 0 || r.mask > F::hostBits) return;
+    p.family = F::family;
+    p.vrf = readNum(Word(line, c, 6).text);
+    p.key[0] = r.mask;
+    memcpy(&p.key[1], addrWords(r.addr), F::hostBits / 8);
+    p.tree = treeOf<F>(p);
+}
+
+void hint(Pending &p, int ahead) {
+    if (p.family == 0) return;
+    if (acquireLoad(p.table->storage) != p.storage)
+        p.tree = p.family == 4 ? treeOf<Inet4>(p) : treeOf<Inet6>(p);
+    if (p.tree != nullptr) treeHint(p.tree, p.key, ahead);
+}
+
+} // namespace
+} // namespace vexel
+
+extern "C" VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int len) {
+    using namespace vexel;
+    Pending p;
+    if (line != nullptr && len >= 7 && memcmp(line, "route", 5) == 0 &&
+        (line[5] == '4' || line[5] == '6') && byteKinds.kind[line[6]] == 1) {
+        if (line[5] == '4')
+            readPending<Inet4>(p, line, len);
+        else
+            readPending<Inet6>(p, line, len);
+    }
+    named++;
+    pending[named & 3] = p;
+    hint(pending[named & 3], 3);
+    hint(pending[(named - 1) & 3], 2);
+    hint(pending[(named - 2) & 3], 1);
+}

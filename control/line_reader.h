@@ -1,0 +1,85 @@
+// The command thread's reader of control lines.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <unistd.h>
+
+#include "vexel.h"
+
+namespace vexel {
+
+// The control plane's lines as fgets gives them into the line buffer (at
+// most one byte less than the buffer, through the newline), read from the
+// socket in large blocks so that the lines after the current one can be
+// named to the lookahead hints before they run.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line, copied and terminated; false at the end of the input.
+    bool next(unsigned char *line, size_t size) {
+        size_t most = size - 1;
+        for (;;) {
+            size_t len = lineAt(head_, most);
+            if (len != 0 || (end_ && tail_ > head_)) {
+                if (len == 0) len = tail_ - head_ < most ? tail_ - head_ : most;
+                memcpy(line, buf_ + head_, len);
+                line[len] = 0;
+                head_ += len;
+                return true;
+            }
+            if (end_ || !fill()) return false;
+        }
+    }
+
+    // The complete line k lines after the one next() gave last, where the
+    // buffer holds it (its length in *len); null otherwise. Never reads.
+    const unsigned char *ahead(int k, size_t most, size_t *len) {
+        size_t at = head_; // the line after the current one
+        for (int i = 1; i < k; i++) {
+            size_t n = lineAt(at, most);
+            if (n == 0) return nullptr;
+            at += n;
+        }
+        *len = lineAt(at, most);
+        return *len != 0 ? buf_ + at : nullptr;
+    }
+
+  private:
+    // The length of the complete line at `at`: through its newline, or
+    // `most` bytes; 0 while neither is buffered.
+    size_t lineAt(size_t at, size_t most) const {
+        size_t have = tail_ - at;
+        size_t scan = have < most ? have : most;
+        const void *nl = memchr(buf_ + at, '\n', scan);
+        if (nl != nullptr) return (size_t)((const unsigned char *)nl - (buf_ + at)) + 1;
+        return have >= most ? most : 0;
+    }
+    // Reads what the socket has; false at its end or on an error.
+    bool fill() {
+        if (head_ > 0) {
+            memmove(buf_, buf_ + head_, tail_ - head_);
+            tail_ -= head_;
+            head_ = 0;
+        }
+        for (;;) {
+            ssize_t n = read(fd_, buf_ + tail_, sizeof(buf_) - tail_);
+            if (n > 0) {
+                tail_ += (size_t)n;
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            end_ = true;
+            return tail_ > head_;
+        }
+    }
+    int fd_;
+    size_t head_ = 0, tail_ = 0;
+    bool end_ = false;
+    // Room for several full lines beside the one being read.
+    unsigned char buf_[8 * VEXEL_LINE_SIZE];
+};
+
+} // namespace vexel

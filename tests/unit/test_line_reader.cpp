@@ -1,0 +1,106 @@
+// The command thread's line reader gives exactly the lines fgets gives into
+// the line buffer, however the bytes arrive, and names only complete lines
+// ahead of the current one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "control/line_reader.h"
+
+namespace {
+
+std::vector<std::string> fgetsLines(const std::string &bytes) {
+    std::vector<std::string> out;
+    FILE *f = fmemopen((void *)bytes.data(), bytes.size(), "r");
+    static char line[VEXEL_LINE_SIZE];
+    while (fgets(line, sizeof line, f) != nullptr) out.emplace_back(line);
+    fclose(f);
+    return out;
+}
+
+// The stream sent in pieces of random sizes, then the connection closed.
+std::vector<std::string> readerLines(const std::string &bytes, unsigned seed) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+        std::mt19937 rng(seed);
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min(bytes.size() - at, (size_t)(rng() % 3000 + 1));
+            ssize_t w = write(fds[1], bytes.data() + at, n);
+            if (w <= 0) break;
+            at += (size_t)w;
+        }
+        close(fds[1]);
+    });
+    std::vector<std::string> out;
+    auto *reader = new vexel::LineReader(fds[0]);
+    static unsigned char line[VEXEL_LINE_SIZE];
+    while (reader->next(line, sizeof line)) {
+        // Whatever is named ahead is a whole line, the same one next() gives
+        // for it later (checked by the caller through the order).
+        size_t len = 0;
+        if (reader->ahead(1, sizeof line - 1, &len) != nullptr) {
+            EXPECT_TRUE(len > 0 && len <= sizeof line - 1);
+        }
+        out.emplace_back((const char *)line);
+    }
+    writer.join();
+    close(fds[0]);
+    delete reader;
+    return out;
+}
+
+TEST(LineReader, GivesTheLinesFgetsGives) {
+    std::string longLine(40000, 'x');
+    std::vector<std::string> streams = {
+        "",
+        "one\n",
+        "route4 add 1.2.3.0/24 1 0.0.0.0 0\nroute4 del 1.2.3.0/24 1 0.0.0.0 0\n",
+        "no newline at the end",
+        "\n\n\nempty lines\n\n",
+        longLine + "\nshort\n" + std::string(16383, 'y') + "\n" + std::string(16384, 'z'),
+        std::string("bytes\0inside\n", 13) + "crlf\r\n",
+    };
+    std::string many;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 20000; i++) many += "route4 add 10." + std::to_string(rng() % 256) + ".0.0/16 " + std::to_string(i) + " 0.0.0.0 0\n";
+    streams.push_back(many);
+    for (size_t s = 0; s < streams.size(); s++)
+        for (unsigned seed : {1u, 2u}) EXPECT_EQ(readerLines(streams[s], seed), fgetsLines(streams[s])) << "stream " << s;
+}
+
+// ahead(k) is the k-th complete line after the current one, and nothing
+// while that line has not arrived whole.
+TEST(LineReader, NamesOnlyCompleteLinesAhead) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const char text[] = "a\nbb\nccc\ndddd";
+    ASSERT_EQ(write(fds[1], text, sizeof text - 1), (ssize_t)(sizeof text - 1));
+    auto *reader = new vexel::LineReader(fds[0]);
+    static unsigned char line[VEXEL_LINE_SIZE];
+    ASSERT_TRUE(reader->next(line, sizeof line));
+    EXPECT_STREQ((const char *)line, "a\n");
+    size_t len = 0;
+    const unsigned char *p = reader->ahead(1, sizeof line - 1, &len);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string((const char *)p, len), "bb\n");
+    p = reader->ahead(2, sizeof line - 1, &len);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string((const char *)p, len), "ccc\n");
+    EXPECT_EQ(reader->ahead(3, sizeof line - 1, &len), nullptr); // "dddd" is not complete
+    close(fds[1]);
+    for (const char *want : {"bb\n", "ccc\n", "dddd"}) {
+        ASSERT_TRUE(reader->next(line, sizeof line));
+        EXPECT_STREQ((const char *)line, want);
+    }
+    EXPECT_FALSE(reader->next(line, sizeof line));
+    close(fds[0]);
+    delete reader;
+}
+
+} // namespace

@@ -105,16 +105,48 @@ template <class F> tree_head *treeOf(Pending &p) {
     return &((vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize))->routes;
 }
 
+// A decimal word read in place, for a hint only: digits up to the word's
+// end, anything else ends it (the command's own reader decides what the
+// line means).
+inline uint32_t hintNumber(const unsigned char *line, const Cuts &c, int w) {
+    uint32_t v = 0;
+    for (int i = c.from[w]; i < c.to[w]; i++) {
+        uint32_t d = (uint32_t)line[i] - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Dotted IPv4 text read in place, for a hint only.
+inline uint32_t hintAddr4(const unsigned char *line, const Cuts &c, int w) {
+    uint32_t a = 0, octet = 0;
+    for (int i = c.from[w]; i < c.to[w]; i++) {
+        uint32_t d = (uint32_t)line[i] - '0';
+        if (d <= 9) {
+            octet = octet * 10 + d;
+        } else {
+            a = a << 8 | (octet & 255);
+            octet = 0;
+        }
+    }
+    return a << 8 | (octet & 255);
+}
+
 template <class F> void readPending(Pending &p, const unsigned char *line, int len) {
     Cuts c(line, len);
-    typename F::route r{};
-    F::readAddr(Word(line, c, 2).text, addrWords(r.addr));
-    r.mask = readNum(Word(line, c, 3).text);
-    if (r.mask < 0 || r.mask > F::hostBits) return;
+    int32_t mask = (int32_t)hintNumber(line, c, 3);
+    if (mask < 0 || mask > F::hostBits) return;
+    p.key[0] = mask;
+    if constexpr (F::family == 4) {
+        p.key[1] = (int32_t)hintAddr4(line, c, 2);
+    } else {
+        typename F::route r{};
+        F::readAddr(Word(line, c, 2).text, addrWords(r.addr));
+        memcpy(&p.key[1], addrWords(r.addr), F::hostBits / 8);
+    }
     p.family = F::family;
-    p.vrf = readNum(Word(line, c, 6).text);
-    p.key[0] = r.mask;
-    memcpy(&p.key[1], addrWords(r.addr), F::hostBits / 8);
+    p.vrf = (int32_t)hintNumber(line, c, 6);
     p.tree = treeOf<F>(p);
 }
 

@@ -4,9 +4,9 @@
 #include "cmd_records.h"
 #include "commands/words.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
+
+#include "guard_page.h"
 
 namespace {
 
@@ -362,25 +362,17 @@ TEST_F(CmdRoutes, LabsneiDelRemovesOnlyTheNeighbour) {
 // order, or for lines that are not route lines) finds what one loaded
 // without them finds.
 TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
-    long page = sysconf(_SC_PAGESIZE);
-    unsigned char *m = (unsigned char *)mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    ASSERT_EQ(mprotect(m + page, (size_t)page, PROT_NONE), 0);
+    GuardPage guard;
     std::string longWord(300, '1');
     for (std::string text : {std::string("route4 add 10.1.2.0/24 5 0.0.0.0 1"),
                              std::string("route6 del 2001:db8::/48 5 :: 1"),
                              "route4_add_" + longWord + "/" + longWord + "_1_2_" + longWord,
                              std::string("route4 add 10.1.2.0/99 5 0.0.0.0 1"), std::string("route"),
                              std::string("route4")}) {
-        for (size_t len = 0; len <= text.size(); len++) {
-            unsigned char *at = m + page - len;
-            memcpy(at, text.data(), len);
-            prefetchCommandLine(at, (int)len);
-        }
+        for (size_t len = 0; len <= text.size(); len++)
+            prefetchCommandLine(guard.place(text.data(), len), (int)len);
     }
     prefetchCommandLine(nullptr, 10);
-    munmap(m, (size_t)page * 2);
 
     // VRF 1 with hints, VRF 2 without: prefixes under many first bytes make
     // both trees large, with their direct tables.

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "pipeline/ip_forward.h"
+#include "guard_page.h"
 #include "pipeline_fixture.h"
 
 using namespace pt;
@@ -862,15 +861,10 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
 // nothing for frames the plain path does not take: the frame ends at the
 // end of a readable page, the next one is not mapped.
 TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
-    long page = sysconf(_SC_PAGESIZE);
-    unsigned char *m = (unsigned char *)mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    ASSERT_EQ(mprotect(m + page, (size_t)page, PROT_NONE), 0);
+    GuardPage guard;
     Bytes f = ether(0x0800, udp4());
     for (int len = 0; len <= (int)f.size(); len++) {
-        unsigned char *at = m + page - len;
-        memcpy(at, f.data(), (size_t)len);
+        unsigned char *at = guard.place(f.data(), (size_t)len);
         for (int port : {1, 2, 7, -1}) {
             prefetchDataPacket(port, at, len);
             prefetchDataRoute(port, at, len);
@@ -880,7 +874,6 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     prefetchDataPacket(1, nullptr, 64);
     prefetchDataRoute(1, nullptr, 64);
     prefetchDataFrames(1, nullptr, 64, nullptr, 64);
-    munmap(m, (size_t)page * 2);
     // Hints change nothing: the frame is forwarded as before.
     in4(udp4());
     EXPECT_EQ(out().size(), 1u);

@@ -6,12 +6,10 @@
 // first, so that its misses overlap the updates before it. Hints only read:
 // a line they misjudge costs a wasted fetch, never a different result.
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "commands/family.h"
 #include "commands/words.h"
+#include "control/line_bytes.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -33,25 +31,15 @@ struct Pending {
 Pending pending[4];
 unsigned named = 0;
 
-// What each byte is to the splitter: 1 a separator, 2 a terminator.
-struct ByteKinds {
-    uint8_t kind[256] = {};
-    constexpr ByteKinds() {
-        kind[(unsigned char)' '] = kind[(unsigned char)'/'] = kind[(unsigned char)'_'] = 1;
-        kind[0] = kind[(unsigned char)'\n'] = kind[(unsigned char)'\r'] = 2;
-    }
-};
-constexpr ByteKinds byteKinds;
-
 // Where words 0 to 6 of a line start and end, cut as the splitter cuts
-// them; a missing word is empty. Blocks of 16 bytes are scanned at once
+// them; a missing word is empty. Blocks of 16 bytes are classed at once
 // while they lie inside the line, the rest byte by byte.
 struct Cuts {
     int from[7] = {}, to[7] = {};
     int w = 0;
     // Byte i is a separator or a terminator: true once the cuts are done.
     bool cut(const unsigned char *line, int i) {
-        if (byteKinds.kind[line[i]] == 2) return finish(i);
+        if (byteKinds.kind[line[i]] == terminator) return finish(i);
         to[w] = i;
         if (++w == 7) return true;
         from[w] = i + 1;
@@ -64,22 +52,13 @@ struct Cuts {
     }
     Cuts(const unsigned char *line, int len) {
         int i = 0;
-#if defined(__SSE2__)
-        const __m128i space = _mm_set1_epi8(' '), slash = _mm_set1_epi8('/'),
-                      under = _mm_set1_epi8('_'), zero = _mm_setzero_si128(),
-                      nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
         for (; i + 16 <= len; i += 16) {
-            __m128i v = _mm_loadu_si128((const __m128i *)(line + i));
-            __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, slash)),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, under), _mm_cmpeq_epi8(v, zero)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr))));
-            for (unsigned m = (unsigned)_mm_movemask_epi8(hit); m != 0; m &= m - 1)
+            BlockBits k = blockBits(line + i);
+            for (unsigned m = k.sep | k.term; m != 0; m &= m - 1)
                 if (cut(line, i + __builtin_ctz(m))) return;
         }
-#endif
         for (; i < len; i++)
-            if (byteKinds.kind[line[i]] != 0 && cut(line, i)) return;
+            if (byteKinds.kind[line[i]] != inWord && cut(line, i)) return;
         finish(i);
     }
 };
@@ -164,7 +143,7 @@ extern "C" VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int 
     using namespace vexel;
     Pending p;
     if (line != nullptr && len >= 7 && memcmp(line, "route", 5) == 0 &&
-        (line[5] == '4' || line[5] == '6') && byteKinds.kind[line[6]] == 1) {
+        (line[5] == '4' || line[5] == '6') && byteKinds.kind[line[6]] == separator) {
         if (line[5] == '4')
             readPending<Inet4>(p, line, len);
         else

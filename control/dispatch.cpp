@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "commands/commands.h"
 #include "commands/words.h"
 #include "control/control.h"
+#include "control/line_bytes.h"
 #include "table/store.h"
 
 extern "C" {
@@ -224,18 +224,6 @@ inline const Index &index() {
 
 namespace {
 
-// What each byte is to the splitter: part of a word, a separator, or the
-// end of the line.
-enum : unsigned char { inWord, separator, terminator };
-struct ByteKinds {
-    unsigned char kind[256] = {};
-    constexpr ByteKinds() {
-        kind[(unsigned char)' '] = kind[(unsigned char)'/'] = kind[(unsigned char)'_'] = separator;
-        kind[0] = kind[(unsigned char)'\n'] = kind[(unsigned char)'\r'] = terminator;
-    }
-};
-constexpr ByteKinds byteKinds;
-
 // Where splitting stopped.
 struct SplitEnd {
     int last;  // index of the last word
@@ -259,24 +247,6 @@ inline bool splitAt(char *q, char **words, int &n, char *&end) {
         return true;
     }
     return false;
-}
-
-// The separators and terminators among the 16 bytes at p, one bit a byte.
-struct BlockBits {
-    unsigned sep, term;
-};
-inline BlockBits blockBits(const char *p) {
-    BlockBits k;
-    __m128i b = _mm_loadu_si128((const __m128i *)p);
-    __m128i s = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
-                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('/'))),
-                             _mm_cmpeq_epi8(b, _mm_set1_epi8('_')));
-    __m128i t = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_setzero_si128()),
-                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
-                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
-    k.sep = (unsigned)_mm_movemask_epi8(s);
-    k.term = (unsigned)_mm_movemask_epi8(t);
-    return k;
 }
 
 // Words 0 .. n of the line into words[]. The line is first measured up to

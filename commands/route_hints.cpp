@@ -20,8 +20,7 @@ namespace {
 // shifted within it names another tree, which only wastes the fetch).
 struct Pending {
     tree_head *tree = nullptr;
-    table_head *table = nullptr;
-    unsigned char *storage = nullptr;
+    unsigned char *storage = nullptr; // the VRF table's, when the tree was found
     int32_t vrf = 0;
     int family = 0;
     int32_t key[5] = {};
@@ -75,10 +74,8 @@ struct Word {
 };
 
 template <class F> tree_head *treeOf(Pending &p) {
-    table_head *t = &F::vrfTable();
-    TableView v = tableView(t);
+    TableView v = tableView(&F::vrfTable());
     int at = tableSearch(v, &p.vrf);
-    p.table = t;
     p.storage = v.records;
     if (at < 0) return nullptr;
     return &((vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize))->routes;
@@ -129,11 +126,14 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
     p.tree = treeOf<F>(p);
 }
 
-void hint(Pending &p, int ahead) {
-    if (p.family == 0) return;
-    if (acquireLoad(p.table->storage) != p.storage)
-        p.tree = p.family == 4 ? treeOf<Inet4>(p) : treeOf<Inet6>(p);
+template <class F> void hintIn(Pending &p, int ahead) {
+    if (acquireLoad(F::vrfTable().storage) != p.storage) p.tree = treeOf<F>(p);
     if (p.tree != nullptr) treeHint(p.tree, p.key, ahead);
+}
+
+void hint(Pending &p, int ahead) {
+    if (p.family == 4) hintIn<Inet4>(p, ahead);
+    if (p.family == 6) hintIn<Inet6>(p, ahead);
 }
 
 } // namespace

@@ -17,14 +17,16 @@ namespace vexel {
 class LineReader {
   public:
     explicit LineReader(int fd) : fd_(fd) {}
+    // The longest line: the line buffer less its terminator.
+    static constexpr size_t most = VEXEL_LINE_SIZE - 1;
 
-    // The next line, copied and terminated; false at the end of the input.
-    bool next(unsigned char *line, size_t size) {
-        size_t most = size - 1;
+    // The next line, copied into a line buffer (VEXEL_LINE_SIZE bytes) and
+    // terminated; false at the end of the input.
+    bool next(unsigned char *line) {
         for (;;) {
-            size_t len = lineAt(head_, most);
+            size_t len = lineAt(head_);
             if (len != 0 || (end_ && tail_ > head_)) {
-                if (len == 0) len = tail_ - head_ < most ? tail_ - head_ : most;
+                if (len == 0) len = tail_ - head_; // the last line, shorter than `most`
                 memcpy(line, buf_ + head_, len);
                 line[len] = 0;
                 head_ += len;
@@ -36,21 +38,21 @@ class LineReader {
 
     // The complete line k lines after the one next() gave last, where the
     // buffer holds it (its length in *len); null otherwise. Never reads.
-    const unsigned char *ahead(int k, size_t most, size_t *len) {
+    const unsigned char *ahead(int k, size_t *len) {
         size_t at = head_; // the line after the current one
         for (int i = 1; i < k; i++) {
-            size_t n = lineAt(at, most);
+            size_t n = lineAt(at);
             if (n == 0) return nullptr;
             at += n;
         }
-        *len = lineAt(at, most);
+        *len = lineAt(at);
         return *len != 0 ? buf_ + at : nullptr;
     }
 
   private:
     // The length of the complete line at `at`: through its newline, or
     // `most` bytes; 0 while neither is buffered.
-    size_t lineAt(size_t at, size_t most) const {
+    size_t lineAt(size_t at) const {
         size_t have = tail_ - at;
         size_t scan = have < most ? have : most;
         const void *nl = memchr(buf_ + at, '\n', scan);

@@ -71,9 +71,9 @@ extern "C" VEXEL_EXPORT void doSockLoop(void) {
         // Terminated as fgets terminates: splitting stops at the first
         // terminator, so the rest of the buffer needs no clearing.
         line[0] = 0;
-        if (!reader.next(line, sizeof(line))) break;
+        if (!reader.next(line)) break;
         size_t len = 0;
-        if (const unsigned char *later = reader.ahead(3, sizeof(line) - 1, &len))
+        if (const unsigned char *later = reader.ahead(3, &len))
             prefetchCommandLine(later, (int)len);
         if (doOneCommand(&ctx, line) != 0) break;
         vexel::reclaimSweep();

@@ -40,11 +40,11 @@ std::vector<std::string> readerLines(const std::string &bytes, unsigned seed) {
     std::vector<std::string> out;
     auto *reader = new vexel::LineReader(fds[0]);
     static unsigned char line[VEXEL_LINE_SIZE];
-    while (reader->next(line, sizeof line)) {
+    while (reader->next(line)) {
         // Whatever is named ahead is a whole line, the same one next() gives
         // for it later (checked by the caller through the order).
         size_t len = 0;
-        if (reader->ahead(1, sizeof line - 1, &len) != nullptr) {
+        if (reader->ahead(1, &len) != nullptr) {
             EXPECT_TRUE(len > 0 && len <= sizeof line - 1);
         }
         out.emplace_back((const char *)line);
@@ -83,22 +83,22 @@ TEST(LineReader, NamesOnlyCompleteLinesAhead) {
     ASSERT_EQ(write(fds[1], text, sizeof text - 1), (ssize_t)(sizeof text - 1));
     auto *reader = new vexel::LineReader(fds[0]);
     static unsigned char line[VEXEL_LINE_SIZE];
-    ASSERT_TRUE(reader->next(line, sizeof line));
+    ASSERT_TRUE(reader->next(line));
     EXPECT_STREQ((const char *)line, "a\n");
     size_t len = 0;
-    const unsigned char *p = reader->ahead(1, sizeof line - 1, &len);
+    const unsigned char *p = reader->ahead(1, &len);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string((const char *)p, len), "bb\n");
-    p = reader->ahead(2, sizeof line - 1, &len);
+    p = reader->ahead(2, &len);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string((const char *)p, len), "ccc\n");
-    EXPECT_EQ(reader->ahead(3, sizeof line - 1, &len), nullptr); // "dddd" is not complete
+    EXPECT_EQ(reader->ahead(3, &len), nullptr); // "dddd" is not complete
     close(fds[1]);
     for (const char *want : {"bb\n", "ccc\n", "dddd"}) {
-        ASSERT_TRUE(reader->next(line, sizeof line));
+        ASSERT_TRUE(reader->next(line));
         EXPECT_STREQ((const char *)line, want);
     }
-    EXPECT_FALSE(reader->next(line, sizeof line));
+    EXPECT_FALSE(reader->next(line));
     close(fds[0]);
     delete reader;
 }

@@ -15,6 +15,12 @@ namespace {
 
 using namespace vexel;
 
+// Spins until another thread of the test has moved `phase` to `want`.
+void awaitPhase(const std::atomic<int> &phase, int want) {
+    while (phase.load() != want)
+        std::this_thread::yield();
+}
+
 struct Rec {
     int32_t key[3];
     int32_t payload;
@@ -195,11 +201,9 @@ TEST_F(Table, OpenWalksHoldBackBlocksQueuedAfterThem) {
     std::thread walker([&] {
         WalkGuard walk;
         phase = 1;
-        while (phase.load() != 2)
-            std::this_thread::yield();
+        awaitPhase(phase, 2);
     });
-    while (phase.load() != 1)
-        std::this_thread::yield();
+    awaitPhase(phase, 1);
     deferFree(malloc(16), graceRecordUs);
     std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
     reclaimSweep();
@@ -219,36 +223,30 @@ TEST_F(Table, ThreadsInsideAFrameHoldBackBlocksUntilTheyLeaveIt) {
     std::thread packets([&] {
         { ReaderPass earlier; } // a frame finished: nothing held
         phase = 1;
-        while (phase.load() != 2)
-            std::this_thread::yield();
+        awaitPhase(phase, 2);
         {
             ReaderPass frame;
             phase = 3;
-            while (phase.load() != 4)
-                std::this_thread::yield();
+            awaitPhase(phase, 4);
         }
         phase = 5;
-        while (phase.load() != 6)
-            std::this_thread::yield();
+        awaitPhase(phase, 6);
     });
-    while (phase.load() != 1)
-        std::this_thread::yield();
+    awaitPhase(phase, 1);
     deferFree(malloc(16), graceRecordUs);
     std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
     reclaimSweep();
     EXPECT_EQ(reclaimPending(), 0);
 
     phase = 2;
-    while (phase.load() != 3)
-        std::this_thread::yield();
+    awaitPhase(phase, 3);
     deferFree(malloc(16), graceRecordUs);
     deferFree(malloc(64), graceStorageUs);
     std::this_thread::sleep_for(std::chrono::microseconds(graceStorageUs + 2000));
     reclaimSweep();
     EXPECT_EQ(reclaimPending(), 2);
     phase = 4;
-    while (phase.load() != 5)
-        std::this_thread::yield();
+    awaitPhase(phase, 5);
     reclaimSweep();
     EXPECT_EQ(reclaimPending(), 0);
     phase = 6;

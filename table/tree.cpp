@@ -670,6 +670,49 @@ void Dirty::rebuild(const int32_t *key, int n) {
     }
 }
 
+// The commonest insertion: prefix n ends inside the live stride of depth s
+// (not a flat table section, not the root of a flat tree) whose slot b
+// shows a leaf r levels below the stride root, 0 < r < n - s. The leaf's
+// slots all show it, with its `best` and no array; the path below it is
+// built level by level, each new node off the path taking its half of what
+// is left, and only the slots of the new prefix's own node change what a
+// lookup sees. Every new node has its `best` before it is linked, and the
+// record is complete before any slot shows it.
+void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, int n,
+              void *stored) {
+    StrideHeader *h = headerOf(cache);
+    tree_node **inner = innerOf(cache);
+    uint8_t *depth = depthOf(cache);
+    void *inherited = h->fast[b].best;
+    tree_node *node = cache[b];
+    unsigned lo = b & ~((strideSlots >> r) - 1u);
+    for (int i = s + r; i < n; i++) {
+        int rr = i - s + 1; // the children's level
+        unsigned w = (unsigned)strideSlots >> rr;
+        tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
+        int bit = keyBit(key, i);
+        tree_node *on = &pair[bit], *off = &pair[bit ^ 1];
+        off->best = inherited;
+        on->best = i + 1 < n ? inherited : stored;
+        if (i + 1 == n) on->value = stored;
+        releaseStore(node->zero, &pair[0]);
+        releaseStore(node->one, &pair[1]);
+        unsigned offLo = bit ? lo : lo + w;
+        if (bit) lo += w;
+        if (w > 1) {
+            inner[(1u << rr) + (offLo >> (8 - rr))] = off;
+            inner[(1u << rr) + (lo >> (8 - rr))] = on;
+        }
+        setNodes(cache, depth, offLo, offLo + w, off, rr);
+        node = on;
+    }
+    unsigned hi = lo + ((unsigned)strideSlots >> (n - s));
+    setNodes(cache, depth, lo, hi, node, n - s);
+    for (unsigned c = lo; c < hi; c++) releaseStore(h->fast[c].best, stored);
+    // A depth-16 stride of a direct tree: its entries of the table.
+    if (h->direct != nullptr) setEntries(h->direct, lo, hi, stored);
+}
+
 // Finds the stride root of the stride holding depth n (n >= 1) on the
 // key's path, one stride per step, and its node array (null for a tree root
 // without one); stops early where the path ends. Below depth 8 a step goes
@@ -872,6 +915,21 @@ static void followRoot(tree_head *tree) {
     }
 }
 
+// After a prefix of length n was added. An IPv4 tree that is large gets
+// both whole-table arrays at once; an IPv6 tree (a prefix longer than an
+// IPv4 address) gets its direct table only when it is deep as well.
+static void grown(tree_head *tree, int n) {
+    tree_node *root = &tree->root;
+    tree_node **top = root->cache;
+    if (top == nullptr) return;
+    StrideHeader *th = headerOf(top);
+    if (n > 32) th->wide = 1;
+    bool large = th->strides >= flatAfter || (th->wide != 0 && th->deep >= directAfterDeep);
+    if (th->flat == nullptr && large) makeFlat(root);
+    if (th->direct == nullptr && th->flat != nullptr && (th->wide == 0 || th->deep >= directAfterDeep))
+        makeDirect(root);
+}
+
 } // namespace vexel
 
 using namespace vexel;
@@ -913,6 +971,14 @@ void tree_add(tree_head *tree, void *record) {
         tree_node **cache = dirty.cache[s >> 3];
         unsigned b = keyByte(key, s);
         int r = cache != nullptr ? depthOf(cache)[b] : 0;
+        if (r > 0 && s + r < n && n - s <= 8 && headerOf(cache)->upper == nullptr &&
+            headerOf(cache)->flat == nullptr) {
+            void *stored = poolFor(size)->take();
+            memcpy(stored, record, size);
+            growLeaf(cache, b, r, key, s, n, stored);
+            grown(tree, n);
+            return;
+        }
         if (s + r >= n) {
             // The node exists: r levels down at most, found by position.
             x = nodeAt(cache, b, n - s);
@@ -961,17 +1027,7 @@ void tree_add(tree_head *tree, void *record) {
     else
         dirty.value(x, n);
     dirty.rebuild(key, n);
-    tree_node **top = root->cache;
-    if (top == nullptr) return;
-    StrideHeader *th = headerOf(top);
-    if (n > 32) th->wide = 1;
-    // An IPv4 tree that is large gets both whole-table arrays at once; an
-    // IPv6 tree (a prefix longer than an IPv4 address) gets its direct
-    // table only when it is deep as well.
-    bool large = th->strides >= flatAfter || (th->wide != 0 && th->deep >= directAfterDeep);
-    if (th->flat == nullptr && large) makeFlat(root);
-    if (th->direct == nullptr && th->flat != nullptr && (th->wide == 0 || th->deep >= directAfterDeep))
-        makeDirect(root);
+    grown(tree, n);
 }
 
 void tree_del(tree_head *tree, void *key) {

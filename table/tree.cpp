@@ -713,6 +713,58 @@ void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, i
     if (h->direct != nullptr) setEntries(h->direct, lo, hi, stored);
 }
 
+// Whether a change inside the stride of `cache` is seen by readers through
+// its own fast slots alone (and a direct tree's entries of them): not a
+// flat table section, not the root of a flat tree.
+inline bool plainStride(tree_node **cache) {
+    StrideHeader *h = headerOf(cache);
+    return h->upper == nullptr && h->flat == nullptr;
+}
+
+// The nodes below `node` (r levels below its stride root) down to the
+// stride's last level that no record of their own shadows: their `best`
+// becomes `now`.
+void passBest(tree_node *node, int r, void *now) {
+    for (; r < 8; r++) {
+        tree_node *zero = node->zero, *one = node->one;
+        if (zero == nullptr || one == nullptr) return;
+        if (zero->value == nullptr) {
+            releaseStore(zero->best, now);
+            passBest(zero, r + 1, now);
+        }
+        if (one->value != nullptr) return;
+        releaseStore(one->best, now);
+        node = one;
+    }
+}
+
+// A record stored at, or removed from, node x, rx levels below the root of
+// a plain live stride (x without arrays of its own): every slot of x's run
+// that showed `was` through x shows `now`, and so do the nodes on the way.
+// The node array and depth bytes stay as they are. A slot that shows a
+// deeper record keeps it: records are distinct.
+void recordChanged(tree_node **cache, tree_node *x, unsigned b, int rx, void *was, void *now) {
+    StrideHeader *h = headerOf(cache);
+    releaseStore(x->best, now);
+    passBest(x, rx, now);
+    unsigned lo = b & ~((strideSlots >> rx) - 1u);
+    unsigned hi = lo + ((unsigned)strideSlots >> rx);
+    void *rec = now != nullptr || h->direct == nullptr ? now : h->above->best;
+    for (unsigned c = lo; c < hi; c++) {
+        FastSlot *f = h->fast + c;
+        if (f->best != was) continue;
+        releaseStore(f->best, now);
+        if (h->direct == nullptr) continue;
+        // A depth-16 stride of a direct tree: the entry, or the header of
+        // the depth-24 stride it leads to.
+        if (f->next == emptyFast.slot) {
+            if (h->direct[c] != rec) releaseStore(h->direct[c], rec);
+        } else {
+            releaseStore(headerOf(cacheOfOwnFast(f->next))->inherited, rec);
+        }
+    }
+}
+
 // Finds the stride root of the stride holding depth n (n >= 1) on the
 // key's path, one stride per step, and its node array (null for a tree root
 // without one); stops early where the path ends. Below depth 8 a step goes
@@ -987,6 +1039,15 @@ void tree_add(tree_head *tree, void *record) {
                 memcpy(x->value, record, size);
                 return;
             }
+            if (plainStride(cache) && (n - s < 8 || x->cache == nullptr)) {
+                void *stored = poolFor(size)->take();
+                memcpy(stored, record, size);
+                void *was = x->best;
+                releaseStore(x->value, stored);
+                recordChanged(cache, x, b, n - s, was, stored);
+                grown(tree, n);
+                return;
+            }
             dirty.prune = true;
         } else {
             // Build the rest of the path below the deepest node d, a leaf:
@@ -1049,8 +1110,18 @@ void tree_del(tree_head *tree, void *key) {
     } else {
         int s = strideFor(tree, k, n, dirty);
         if (s != ((n - 1) & ~7)) return; // path never built
-        x = nodeAt(dirty.cache[s >> 3], keyByte(k, s), n - s);
+        tree_node **cache = dirty.cache[s >> 3];
+        unsigned b = keyByte(k, s);
+        x = nodeAt(cache, b, n - s);
         if (x == nullptr || x->value == nullptr) return;
+        if (plainStride(cache) && (n - s < 8 || x->cache == nullptr)) {
+            void *removed = x->value;
+            void *now = inheritedAbove(dirty.rootOf(s), cache, b, n - s);
+            releaseStore(x->value, (void *)nullptr);
+            recordChanged(cache, x, b, n - s, removed, now);
+            deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+            return;
+        }
         dirty.value(x, n);
     }
     void *removed = x->value;

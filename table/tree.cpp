@@ -738,31 +738,74 @@ void passBest(tree_node *node, int r, void *now) {
     }
 }
 
-// A record stored at, or removed from, node x, rx levels below the root of
-// a plain live stride (x without arrays of its own): every slot of x's run
-// that showed `was` through x shows `now`, and so do the nodes on the way.
-// The node array and depth bytes stay as they are. A slot that shows a
-// deeper record keeps it: records are distinct.
+// The 256 direct entries under a flat table slot whose record changed from
+// `was` to `now`: those that showed `was` through it, directly or as the
+// record above a depth-24 stride, show `now`. The others show deeper
+// records, which are distinct.
+void replaceEntries(void **e, void *was, void *now) {
+    for (unsigned c = 0; c < strideSlots; c++) {
+        void *v = e[c];
+        if (v == was) {
+            releaseStore(e[c], now);
+        } else if ((uintptr_t)v & 1u) {
+            StrideHeader *sub = headerOf(cacheOfOwnFast((FastSlot *)((uintptr_t)v - 1u)));
+            if (sub->inherited == was) releaseStore(sub->inherited, now);
+        }
+    }
+}
+
+// Node x, rx levels below the root of a live stride (0: the root itself,
+// whose own `best` belongs to the stride above), now passes `now` down
+// where it passed `was`: a record was stored at x or removed from it.
+// Every slot of x's run that showed `was` through x shows `now`, and so do
+// the nodes on the way; the node array and depth bytes stay as they are. A
+// slot that shows a deeper record keeps it, as records are distinct. The
+// slots of a flat table section show the root's slot record where their
+// node has none, and the direct entries under each of them that changes
+// follow; those of a depth-16 stride of a direct tree have their entry (or
+// the header of the depth-24 stride it leads to) follow, except at rx 0,
+// where the section slot above does it for them.
 void recordChanged(tree_node **cache, tree_node *x, unsigned b, int rx, void *was, void *now) {
     StrideHeader *h = headerOf(cache);
-    releaseStore(x->best, now);
+    if (rx > 0) releaseStore(x->best, now);
     passBest(x, rx, now);
     unsigned lo = b & ~((strideSlots >> rx) - 1u);
     unsigned hi = lo + ((unsigned)strideSlots >> rx);
-    void *rec = now != nullptr || h->direct == nullptr ? now : h->above->best;
+    if (h->upper != nullptr) {
+        void *above = h->upper->best;
+        if (was == nullptr) was = above;
+        if (now == nullptr) now = above;
+    }
+    bool section = h->upper != nullptr && h->direct != nullptr;
+    bool entries = h->upper == nullptr && h->direct != nullptr && rx > 0;
+    void *rec = now != nullptr || !entries ? now : h->above->best;
     for (unsigned c = lo; c < hi; c++) {
         FastSlot *f = h->fast + c;
         if (f->best != was) continue;
         releaseStore(f->best, now);
-        if (h->direct == nullptr) continue;
-        // A depth-16 stride of a direct tree: the entry, or the header of
-        // the depth-24 stride it leads to.
+        if (section) replaceEntries(h->direct + (c << 8), was, now);
+        if (!entries) continue;
         if (f->next == emptyFast.slot) {
             if (h->direct[c] != rec) releaseStore(h->direct[c], rec);
         } else {
             releaseStore(headerOf(cacheOfOwnFast(f->next))->inherited, rec);
         }
     }
+}
+
+// Whether a record stored at or removed from a node of the live stride of
+// `cache` can take recordChanged: anywhere but in the root stride of a
+// flat tree (whose slots lead to whole flat table sections). The strides
+// below the others are plain.
+inline bool recordOnlyChange(tree_node **cache) { return headerOf(cache)->flat == nullptr; }
+
+// The record of node x changed from `was` to `now` (null when none),
+// under recordOnlyChange: first the stride below x, if x is a stride
+// root with arrays, then x's own stride.
+void storeChanged(tree_node **cache, tree_node *x, unsigned b, int s, int n, void *was,
+                  void *now, void *oldBest, void *newBest) {
+    if (n - s == 8 && x->cache != nullptr) recordChanged(x->cache, x, 0, 0, was, now);
+    recordChanged(cache, x, b, n - s, oldBest, newBest);
 }
 
 // Finds the stride root of the stride holding depth n (n >= 1) on the
@@ -1039,12 +1082,12 @@ void tree_add(tree_head *tree, void *record) {
                 memcpy(x->value, record, size);
                 return;
             }
-            if (plainStride(cache) && (n - s < 8 || x->cache == nullptr)) {
+            if (recordOnlyChange(cache)) {
                 void *stored = poolFor(size)->take();
                 memcpy(stored, record, size);
                 void *was = x->best;
                 releaseStore(x->value, stored);
-                recordChanged(cache, x, b, n - s, was, stored);
+                storeChanged(cache, x, b, s, n, nullptr, stored, was, stored);
                 grown(tree, n);
                 return;
             }
@@ -1114,11 +1157,11 @@ void tree_del(tree_head *tree, void *key) {
         unsigned b = keyByte(k, s);
         x = nodeAt(cache, b, n - s);
         if (x == nullptr || x->value == nullptr) return;
-        if (plainStride(cache) && (n - s < 8 || x->cache == nullptr)) {
+        if (recordOnlyChange(cache)) {
             void *removed = x->value;
             void *now = inheritedAbove(dirty.rootOf(s), cache, b, n - s);
             releaseStore(x->value, (void *)nullptr);
-            recordChanged(cache, x, b, n - s, removed, now);
+            storeChanged(cache, x, b, s, n, removed, nullptr, removed, now);
             deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
             return;
         }

@@ -670,31 +670,38 @@ void Dirty::rebuild(const int32_t *key, int n) {
     }
 }
 
-// The commonest insertion: prefix n ends inside the live stride of depth s
-// (not a flat table section, not the root of a flat tree) whose slot b
-// shows a leaf r levels below the stride root, 0 < r < n - s. The leaf's
-// slots all show it, with its `best` and no array; the path below it is
-// built level by level, each new node off the path taking its half of what
-// is left, and only the slots of the new prefix's own node change what a
-// lookup sees. Every new node has its `best` before it is linked, and the
-// record is complete before any slot shows it.
-void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, int n,
-              void *stored) {
-    StrideHeader *h = headerOf(cache);
+// Fast slots lo .. hi - 1 of arrays that no reader sees yet: `best` and no
+// array below.
+inline void fillFast(FastSlot *fast, unsigned lo, unsigned hi, void *best) {
+#if defined(__SSE2__)
+    __m128i both = _mm_set_epi64x((long long)(uintptr_t)emptyFast.slot, (long long)(uintptr_t)best);
+    for (unsigned c = lo; c < hi; c++) _mm_storeu_si128((__m128i *)(fast + c), both);
+#else
+    for (unsigned c = lo; c < hi; c++) fast[c] = {best, emptyFast.slot};
+#endif
+}
+
+// Hangs the path of the key's bits i .. end - 1 below `node`, a leaf
+// i - s levels below the root of the stride of `cache` (depth s), whose
+// run of slots starts at lo. Each new node off the path takes its half of
+// what is left of the run in the node array and depth bytes (and, when
+// `building`, shows `inherited` in the fast slots); lo ends as the first
+// slot of the last node on the path, which is returned. Every new node has
+// its `best` before it is linked: `inherited`, or the record for the last
+// one when `stored` is set, which becomes its `value` too.
+tree_node *pathBelow(tree_node **cache, tree_node *node, unsigned &lo, const int32_t *key, int s,
+                     int i, int end, void *inherited, void *stored, bool building) {
     tree_node **inner = innerOf(cache);
     uint8_t *depth = depthOf(cache);
-    void *inherited = h->fast[b].best;
-    tree_node *node = cache[b];
-    unsigned lo = b & ~((strideSlots >> r) - 1u);
-    for (int i = s + r; i < n; i++) {
+    for (; i < end; i++) {
         int rr = i - s + 1; // the children's level
         unsigned w = (unsigned)strideSlots >> rr;
         tree_node *pair = (tree_node *)nodeSlab.take(2 * sizeof(tree_node));
         int bit = keyBit(key, i);
         tree_node *on = &pair[bit], *off = &pair[bit ^ 1];
         off->best = inherited;
-        on->best = i + 1 < n ? inherited : stored;
-        if (i + 1 == n) on->value = stored;
+        on->best = inherited;
+        if (i + 1 == end && stored != nullptr) on->best = on->value = stored;
         releaseStore(node->zero, &pair[0]);
         releaseStore(node->one, &pair[1]);
         unsigned offLo = bit ? lo : lo + w;
@@ -704,13 +711,91 @@ void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, i
             inner[(1u << rr) + (lo >> (8 - rr))] = on;
         }
         setNodes(cache, depth, offLo, offLo + w, off, rr);
+        if (building) fillFast(headerOf(cache)->fast, offLo, offLo + w, inherited);
         node = on;
     }
+    return node;
+}
+
+// The commonest insertion: prefix n ends inside the live stride of depth s
+// (not a flat table section, not the root of a flat tree) whose slot b
+// shows a leaf r levels below the stride root, 0 < r < n - s. The leaf's
+// slots all show it, with its `best` and no array; the path below it is
+// built level by level, and only the slots of the new prefix's own node
+// change what a lookup sees. The record is complete before any slot
+// shows it.
+void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, int n,
+              void *stored) {
+    StrideHeader *h = headerOf(cache);
+    unsigned lo = b & ~((strideSlots >> r) - 1u);
+    tree_node *x = pathBelow(cache, cache[b], lo, key, s, s + r, n, h->fast[b].best, stored, false);
     unsigned hi = lo + ((unsigned)strideSlots >> (n - s));
-    setNodes(cache, depth, lo, hi, node, n - s);
+    setNodes(cache, depthOf(cache), lo, hi, x, n - s);
     for (unsigned c = lo; c < hi; c++) releaseStore(h->fast[c].best, stored);
     // A depth-16 stride of a direct tree: its entries of the table.
     if (h->direct != nullptr) setEntries(h->direct, lo, hi, stored);
+}
+
+// The arrays of a new stride at depth t (16 or more) under sr, a node
+// without children until now, holding the path down to the prefix of
+// length n (t < n <= t + 8), whose record is `stored`: complete, with the
+// header's place in the whole-table arrays, but not yet linked anywhere.
+// Returns the new prefix's first slot in lo, its run ending at hi.
+tree_node **pathStride(tree_head *tree, tree_node *sr, const int32_t *key, int t, int n,
+                       void *stored, unsigned &lo, unsigned &hi) {
+    tree_node **cache =
+        (tree_node **)((unsigned char *)strideSlab.take(strideBlockBytes) + sizeof(StrideHeader));
+    StrideHeader *h = headerOf(cache);
+    h->owner = sr;
+    h->fast = ownFastOf(cache);
+    StrideHeader *top = headerOf(tree->root.cache);
+    if (t == 24) top->deep++;
+    if (t == 16 && top->direct != nullptr) {
+        unsigned ab = (uint32_t)key[1] >> 16;
+        h->above = top->flat + ab;
+        h->direct = top->direct + (ab << 8);
+    }
+    // The records of the nodes below a stride root count its own.
+    void *inherited = sr->value;
+    lo = 0;
+    tree_node *x = pathBelow(cache, sr, lo, key, t, t, n, inherited, stored, true);
+    hi = lo + ((unsigned)strideSlots >> (n - t));
+    setNodes(cache, depthOf(cache), lo, hi, x, n - t);
+    fillFast(h->fast, lo, hi, stored);
+    return cache;
+}
+
+// A prefix that ends in a new stride below stride s (depth 8 or more, a
+// plain stride or a flat table section), n - s in 9 .. 16: slot b shows a
+// leaf r levels below the stride root, 0 < r <= 8. The path is built down
+// to the new stride's root at level 8 (the leaf itself when r is 8), the
+// new stride is built below it and linked at slot b, whose record stays
+// as it was. Only the new prefix's own run changes what a lookup sees.
+void growStride(tree_head *tree, tree_node **cache, unsigned b, int r, const int32_t *key, int s,
+                int n, void *stored) {
+    StrideHeader *h = headerOf(cache);
+    tree_node *sr = cache[b];
+    if (r < 8) {
+        unsigned lo = b & ~((strideSlots >> r) - 1u);
+        sr = pathBelow(cache, sr, lo, key, s, s + r, s + 8, sr->best, nullptr, false);
+        setNodes(cache, depthOf(cache), b, b + 1, sr, 8);
+    }
+    unsigned lo, hi;
+    tree_node **sub = pathStride(tree, sr, key, s + 8, n, stored, lo, hi);
+    releaseStore(sr->cache, sub);
+    FastSlot *f = h->fast + b;
+    if (h->direct != nullptr && h->upper == nullptr) {
+        // A depth-16 stride of a direct tree: the new depth-24 stride's
+        // record above it first, then its entry.
+        releaseStore(f->next, headerOf(sub)->fast);
+        refreshEntry(h, b);
+        return;
+    }
+    releaseStore(f->next, headerOf(sub)->fast);
+    // A flat table section of a direct tree: its entries under slot b all
+    // showed the slot's record, as the new stride's slots do but the new
+    // prefix's.
+    if (h->direct != nullptr) setEntries(h->direct + (b << 8), lo, hi, stored);
 }
 
 // Whether a change inside the stride of `cache` is seen by readers through
@@ -1071,6 +1156,13 @@ void tree_add(tree_head *tree, void *record) {
             void *stored = poolFor(size)->take();
             memcpy(stored, record, size);
             growLeaf(cache, b, r, key, s, n, stored);
+            grown(tree, n);
+            return;
+        }
+        if (r > 0 && s > 0 && n - s > 8 && n - s <= 16) {
+            void *stored = poolFor(size)->take();
+            memcpy(stored, record, size);
+            growStride(tree, cache, b, r, key, s, n, stored);
             grown(tree, n);
             return;
         }

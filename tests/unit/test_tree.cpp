@@ -379,6 +379,25 @@ struct ShallowDirect6 {
     ~ShallowDirect6() { treeDirectAfterForTests(was); }
 };
 
+// Every new stride at depth 24 counts towards the direct table of an IPv6
+// tree, whichever way the insertion builds it.
+TEST_F(Tree6, StridesAtDepth24BringTheDirectTable) {
+    ShallowDirect6 deep; // from 4 strides at depth 24 on
+    // Longer than an IPv4 address. The first path is built before the tree
+    // root has arrays, so its stride at 24 is not counted.
+    add("2001:db8::", 40, 40);
+    add("2001:100::", 32, 1);
+    add("2001:200::", 32, 2);
+    add("2001:300::", 32, 3);
+    EXPECT_EQ(treeWholeTableArrays(&t), 0);
+    add("2001:400::", 32, 4);
+    EXPECT_EQ(treeWholeTableArrays(&t), 2);
+    for (Probe p : std::vector<Probe>{{"2001:db8::1", 40}, {"2001:200::1", 2}, {"2001:400:ff::", 4},
+                                      {"2001:500::", -1}})
+        EXPECT_EQ(hop(p.addr), p.nexthop) << p.addr;
+    checkTree(t);
+}
+
 // `arrays`: the whole-table arrays a spread tree ends with.
 template <class F> void crossCheck(unsigned seed, bool spread = false, int arrays = F::bits == 32 ? 2 : 1) {
     freshEngine(1);

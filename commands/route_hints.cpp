@@ -31,34 +31,54 @@ Pending pending[4];
 unsigned named = 0;
 
 // Where words 0 to 6 of a line start and end, cut as the splitter cuts
-// them; a missing word is empty. Blocks of 16 bytes are classed at once
-// while they lie inside the line, the rest byte by byte.
+// them; a missing word is empty. The line is classed 16 bytes at a time,
+// the last block overlapping the one before it.
 struct Cuts {
     int from[7] = {}, to[7] = {};
     int w = 0;
-    // Byte i is a separator or a terminator: true once the cuts are done.
-    bool cut(const unsigned char *line, int i) {
-        if (byteKinds.kind[line[i]] == terminator) return finish(i);
-        to[w] = i;
-        if (++w == 7) return true;
-        from[w] = i + 1;
-        return false;
-    }
-    bool finish(int i) {
+    void finish(int i) {
         to[w] = i;
         for (w++; w < 7; w++) from[w] = to[w] = i;
+    }
+    // The separators and terminators of a block at `base`: true once the
+    // cuts are done.
+    bool block(unsigned sep, unsigned term, int base) {
+        if (term != 0) sep &= (term & -term) - 1; // in front of the line's end
+        for (; sep != 0; sep &= sep - 1) {
+            int at = base + __builtin_ctz(sep);
+            to[w] = at;
+            if (++w == 7) return true;
+            from[w] = at + 1;
+        }
+        if (term == 0) return false;
+        finish(base + __builtin_ctz(term));
         return true;
     }
     Cuts(const unsigned char *line, int len) {
         int i = 0;
         for (; i + 16 <= len; i += 16) {
             BlockBits k = blockBits(line + i);
-            for (unsigned m = k.sep | k.term; m != 0; m &= m - 1)
-                if (cut(line, i + __builtin_ctz(m))) return;
+            if (block(k.sep, k.term, i)) return;
         }
-        for (; i < len; i++)
-            if (byteKinds.kind[line[i]] != inWord && cut(line, i)) return;
-        finish(i);
+        if (i < len) {
+            unsigned sep = 0, term = 0;
+            int base = i;
+            if (len >= 16) {
+                base = len - 16;
+                BlockBits k = blockBits(line + base);
+                unsigned seen = (1u << (i - base)) - 1;
+                sep = k.sep & ~seen;
+                term = k.term & ~seen;
+            } else {
+                for (int j = 0; j < len; j++) {
+                    unsigned kind = byteKinds.kind[line[j]];
+                    sep |= (unsigned)(kind == separator) << j;
+                    term |= (unsigned)(kind == terminator) << j;
+                }
+            }
+            if (block(sep, term, base)) return;
+        }
+        finish(len);
     }
 };
 

@@ -10,6 +10,10 @@
 //                    each frame's route table entry hinted 10 frames and its
 //                    route record 5 frames before it is processed (one
 //                    prefetchDataFrames call a frame), timed in batches of 16
+//   Forward4Burst    the same in bursts of 16 frames: before each burst,
+//                    prefetchDataBurst fetches the route table entries of
+//                    the third burst on, the route records of the next and
+//                    the neighbour records of this one
 //   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
 //                    routes only, so that the lookups stay in cache: the cost
 //                    of the instructions without the memory latency of a
@@ -398,6 +402,43 @@ void Forward4Batch(benchmark::State &state) {
         state.SkipWithError("not every frame was forwarded");
 }
 
+// Frames in bursts of 16, as a host takes them off its ring: before a
+// burst is processed, prefetchDataBurst fetches the route table entries of
+// the third burst on (step 1), the route records of the next burst (step
+// 2) and the neighbour records of this one (step 3).
+void Forward4Burst(benchmark::State &state) {
+    setUp();
+    static auto frames = frames4(false);
+    constexpr size_t burst = 16;
+    ctx.stat = ifaceStat[0];
+    int64_t before = ifaceStat[1]->txPackets;
+    size_t i = 0;
+    unsigned char *at[burst];
+    int lens[burst];
+    for (size_t k = 0; k < burst; k++) lens[k] = frameBytes;
+    auto frame = [&](size_t k) {
+        return (unsigned char *)&frames[((i + k) & (frameCount - 1)) * frameBytes];
+    };
+    auto hint = [&](int step, size_t from) {
+        for (size_t k = 0; k < burst; k++) at[k] = frame(from + k);
+        prefetchDataBurst(0, step, at, lens, burst);
+    };
+    for (auto _ : state) {
+        hint(1, 3 * burst);
+        hint(2, burst);
+        hint(3, 0);
+        for (size_t k = 0; k < burst; k++) {
+            memcpy(ctx.data + 512, frame(k), frameBytes);
+            processDataPacket(&ctx, frameBytes, 0);
+        }
+        i = (i + burst) & (frameCount - 1);
+    }
+    processed += (long long)state.iterations() * burst;
+    state.SetItemsProcessed(state.iterations() * burst);
+    if (ifaceStat[1]->txPackets - before != (int64_t)(state.iterations() * burst))
+        state.SkipWithError("not every frame was forwarded");
+}
+
 void Forward6(benchmark::State &state) {
     setUp();
     static auto frames = frames6();
@@ -448,6 +489,7 @@ void Multicast8(benchmark::State &state) {
 
 BENCHMARK(Forward4);
 BENCHMARK(Forward4Batch);
+BENCHMARK(Forward4Burst);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);

@@ -804,6 +804,15 @@ VEXEL_EXPORT void prefetchDataRoute(int port, unsigned char *buf, int len);
  * the first hint earlier). Either may be null. */
 VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                      unsigned char *near, int nearLen);
+/* The hints for a burst of frames of one port, as a host takes them off
+ * its receive ring, in three steps a burst or so apart: step 1 prefetches
+ * each frame's route table entry (as prefetchDataPacket), step 2 the route
+ * record it names (as prefetchDataRoute), step 3 the neighbour record of a
+ * kind-1 route, read from the route record. The port's tables are found
+ * once a call. Reads only the tables and each frame's first 34 bytes,
+ * writes nothing; a null frame, and any other step, is left alone. */
+VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
+                                    const int *lens, int count);
 /* A lookahead hint from the command thread for a batch of lines: before
  * each doOneCommand call, names the line (`len` bytes, terminated or not)
  * that the third call after it will run. For route

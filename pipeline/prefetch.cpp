@@ -1,8 +1,9 @@
 // The prefetch hints a host gives for a frame it is about to process: with
 // random destinations over a large IPv4 table every routed packet misses
-// the cache on the route's direct table entry and then on the route record
-// (whose counters it writes), and a host that names its frames a few ahead
-// lets those misses overlap.
+// the cache on the route's direct table entry, then on the route record
+// (whose counters it writes) and often on the neighbour record (the route
+// records streaming through the cache push the neighbours out), and a host
+// that names its frames a few ahead lets those misses overlap.
 #include <cstddef>
 #include <cstring>
 
@@ -47,12 +48,42 @@ inline void prefetchRecord(void **e) {
     __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
 }
 
+// The neighbour record of a kind-1 route whose record has arrived: its
+// counters and addresses are written and read.
+inline void prefetchNeighbour(void **e) {
+    void *rt = acquireLoad(*e);
+    if (rt == nullptr || ((uintptr_t)rt & 1u) != 0) return;
+    route4_entry *r = (route4_entry *)rt;
+    if (loadRelaxed(r->cmd) != routeNexthop) return;
+    neigh_entry *nb = findNeigh(loadRelaxed(r->nexthop));
+    if (nb == nullptr) return;
+    __builtin_prefetch(nb, 1, 3);
+    __builtin_prefetch((const char *)nb + sizeof(neigh_entry) - 1, 1, 3);
+}
+
 } // namespace
 } // namespace vexel
 
+extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
+                                               const int *lens, int count) {
+    vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
+    void **direct = vexel::portDirect(port);
+    if (direct == nullptr) return;
+    for (int i = 0; i < count; i++) {
+        void **e = vexel::frameEntry(direct, frames[i], lens[i]);
+        if (e == nullptr) continue;
+        if (step == 1)
+            __builtin_prefetch(e, 0, 3);
+        else if (step == 2)
+            vexel::prefetchRecord(e);
+        else if (step == 3)
+            vexel::prefetchNeighbour(e);
+    }
+}
+
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                                 unsigned char *near, int nearLen) {
-    vexel::ReaderPass pass; // it reads the port, VRF and route tables
+    vexel::ReaderPass pass;
     void **direct = vexel::portDirect(port);
     if (direct == nullptr) return;
     if (void **e = vexel::frameEntry(direct, ahead, aheadLen)) __builtin_prefetch(e, 0, 3);

@@ -69,16 +69,13 @@ extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char
     vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
     void **direct = vexel::portDirect(port);
     if (direct == nullptr) return;
-    for (int i = 0; i < count; i++) {
-        void **e = vexel::frameEntry(direct, frames[i], lens[i]);
-        if (e == nullptr) continue;
-        if (step == 1)
-            __builtin_prefetch(e, 0, 3);
-        else if (step == 2)
-            vexel::prefetchRecord(e);
-        else if (step == 3)
-            vexel::prefetchNeighbour(e);
-    }
+    auto each = [&](auto fetch) {
+        for (int i = 0; i < count; i++)
+            if (void **e = vexel::frameEntry(direct, frames[i], lens[i])) fetch(e);
+    };
+    if (step == 1) each([](void **e) { __builtin_prefetch(e, 0, 3); });
+    if (step == 2) each(vexel::prefetchRecord);
+    if (step == 3) each(vexel::prefetchNeighbour);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,

@@ -114,19 +114,22 @@ inline uint32_t hintNumber(const unsigned char *line, const Cuts &c, int w) {
     return v;
 }
 
-// Dotted IPv4 text read in place, for a hint only.
+// The first three bytes of dotted IPv4 text read in place, for a hint only
+// (it looks at no more of an address).
 inline uint32_t hintAddr4(const unsigned char *line, const Cuts &c, int w) {
     uint32_t a = 0, octet = 0;
+    int dots = 0;
     for (int i = c.from[w]; i < c.to[w]; i++) {
         uint32_t d = (uint32_t)line[i] - '0';
         if (d <= 9) {
             octet = octet * 10 + d;
-        } else {
-            a = a << 8 | (octet & 255);
-            octet = 0;
+            continue;
         }
+        a = a << 8 | (octet & 255);
+        octet = 0;
+        if (++dots == 3) return a << 8;
     }
-    return a << 8 | (octet & 255);
+    return (a << 8 | (octet & 255)) << 8 * (3 - dots);
 }
 
 template <class F> void readPending(Pending &p, const unsigned char *line, int len) {
@@ -146,14 +149,16 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
     p.tree = treeOf<F>(p);
 }
 
-template <class F> void hintIn(Pending &p, int ahead) {
+// The line's tree, found again if its VRF table moved since.
+template <class F> inline const tree_head *treeNow(Pending &p) {
     if (acquireLoad(F::vrfTable().storage) != p.storage) p.tree = treeOf<F>(p);
-    if (p.tree != nullptr) treeHint(p.tree, p.key, ahead);
+    return p.tree;
 }
 
-void hint(Pending &p, int ahead) {
-    if (p.family == 4) hintIn<Inet4>(p, ahead);
-    if (p.family == 6) hintIn<Inet6>(p, ahead);
+inline const tree_head *treeNow(Pending &p) {
+    if (p.family == 4) return treeNow<Inet4>(p);
+    if (p.family == 6) return treeNow<Inet6>(p);
+    return nullptr;
 }
 
 } // namespace
@@ -171,7 +176,12 @@ extern "C" VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int 
     }
     named++;
     pending[named & 3] = p;
-    hint(pending[named & 3], 3);
-    hint(pending[(named - 1) & 3], 2);
-    hint(pending[(named - 2) & 3], 1);
+    const tree_head *trees[3];
+    const int32_t *keys[3];
+    for (unsigned i = 0; i < 3; i++) {
+        Pending &q = pending[(named - i) & 3];
+        trees[i] = treeNow(q);
+        keys[i] = q.key;
+    }
+    treeHints(trees, keys);
 }

@@ -133,6 +133,9 @@ void reclaimDrainForTests();
 // (a record or a key: length word, address words) `ahead` updates after
 // the current one, 1 to 3: it fetches the lines that update reads first.
 void treeHint(const tree_head *tree, const void *key, int ahead);
+// The hints for three updates at once: trees[0] with keys[0] three
+// updates ahead, trees[1] two, trees[2] one; a null tree is skipped.
+void treeHints(const tree_head *const trees[3], const int32_t *const keys[3]);
 
 // Route trees (tests only): 2 when a tree has its table of the first 24
 // address bits, 1 its table of the first 16 alone, 0 neither.

@@ -1049,6 +1049,11 @@ void treeHint(const tree_head *tree, const void *key, int ahead) {
     hintUpdate(tree, (const int32_t *)key, ahead);
 }
 
+void treeHints(const tree_head *const trees[3], const int32_t *const keys[3]) {
+    for (int i = 0; i < 3; i++)
+        if (trees[i] != nullptr) hintUpdate(trees[i], keys[i], 3 - i);
+}
+
 // Benchmarks only: forgets every node, stride array and record of every tree
 // at once (blocks still waiting for their grace period included).
 void treeReleaseAllNodes() {

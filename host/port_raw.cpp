@@ -317,22 +317,25 @@ struct BlockFrames {
     }
 };
 
-// How far ahead of the frame processed the prefetch hints run.
-constexpr int tableAhead = 8, routeAhead = 4;
+// The engine's prefetch hints run over a block's frames in bursts of 16:
+// before a burst is received, step 1 for the third burst on, step 2 for
+// the next one and step 3 for this one.
+constexpr int hintBurst = 16, tableBursts = 3;
 
-// The engine's prefetch hints for two frames as it will see them: the first
-// hint for `ahead`, the second for `near`. Frames whose VLAN tag the kernel
-// took off reach it tagged, and get none.
-void hints(int port, const tpacket3_hdr *ahead, const tpacket3_hdr *near) {
-    auto start = [](const tpacket3_hdr *h) {
-        return h == nullptr || (h->tp_status & TP_STATUS_VLAN_VALID)
-                   ? nullptr
-                   : (unsigned char *)h + h->tp_mac;
-    };
-    unsigned char *a = start(ahead), *n = start(near);
-    if (a == nullptr && n == nullptr) return;
-    prefetchDataFrames(port, a, a != nullptr ? (int)ahead->tp_snaplen : 0, n,
-                       n != nullptr ? (int)near->tp_snaplen : 0);
+// The next burst of `it` to prefetchDataBurst's step `step`. Frames whose
+// VLAN tag the kernel took off reach the engine tagged, and get none.
+void hints(int port, BlockFrames &it, int step) {
+    unsigned char *at[hintBurst];
+    int lens[hintBurst];
+    int n = 0;
+    for (; n < hintBurst; n++) {
+        const tpacket3_hdr *h = it.next();
+        if (h == nullptr) break;
+        bool tagged = (h->tp_status & TP_STATUS_VLAN_VALID) != 0;
+        at[n] = tagged ? nullptr : (unsigned char *)h + h->tp_mac;
+        lens[n] = tagged ? 0 : (int)h->tp_snaplen;
+    }
+    if (n > 0) prefetchDataBurst(port, step, at, lens, n);
 }
 
 // Copies one received frame into the context's buffer, the VLAN tag the
@@ -437,20 +440,21 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
             continue;
         }
         BlockFrames frames(block, (uint32_t)p.ringBlockSize);
-        // The engine's prefetch hints run ahead of the frame processed: the
-        // route table entry `tableAhead` frames ahead, the route record
-        // `routeAhead` frames ahead, so that both arrive before the frame is
-        // processed.
-        BlockFrames table = frames, route = frames;
-        for (int i = 0; i < tableAhead; i++)
-            hints(port, table.next(), nullptr);
-        for (int i = 0; i < routeAhead; i++)
-            hints(port, nullptr, route.next());
-        for (;;) {
-            const tpacket3_hdr *h = frames.next();
-            if (h == nullptr) break;
-            hints(port, table.next(), route.next());
-            receiveFrame(p, port, ctx, h);
+        BlockFrames table = frames, route = frames, neigh = frames;
+        for (int i = 0; i < tableBursts; i++) hints(port, table, 1);
+        hints(port, route, 2);
+        for (bool more = true; more;) {
+            hints(port, table, 1);
+            hints(port, route, 2);
+            hints(port, neigh, 3);
+            for (int i = 0; i < hintBurst; i++) {
+                const tpacket3_hdr *h = frames.next();
+                if (h == nullptr) {
+                    more = false;
+                    break;
+                }
+                receiveFrame(p, port, ctx, h);
+            }
         }
         if (frames.bad) bump(p.cnt.rxErrors);
         __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);

@@ -415,12 +415,14 @@ void Forward4Burst(benchmark::State &state) {
     size_t i = 0;
     unsigned char *at[burst];
     int lens[burst];
-    for (size_t k = 0; k < burst; k++) lens[k] = frameBytes;
+    for (size_t k = 0; k < burst; k++)
+        lens[k] = frameBytes;
     auto frame = [&](size_t k) {
         return (unsigned char *)&frames[((i + k) & (frameCount - 1)) * frameBytes];
     };
     auto hint = [&](int step, size_t from) {
-        for (size_t k = 0; k < burst; k++) at[k] = frame(from + k);
+        for (size_t k = 0; k < burst; k++)
+            at[k] = frame(from + k);
         prefetchDataBurst(0, step, at, lens, burst);
     };
     for (auto _ : state) {

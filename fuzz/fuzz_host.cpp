@@ -149,7 +149,8 @@ void receiveFrame(const uint8_t *frame, size_t len, int port) {
     // The host's prefetch hints for the frame come first, as on a ring.
     unsigned char *start = d + VEXEL_HEADER_SIZE;
     int frameLen = (int)len;
-    for (int step = 1; step <= 3; step++) prefetchDataBurst(port, step, &start, &frameLen, 1);
+    for (int step = 1; step <= 3; step++)
+        prefetchDataBurst(port, step, &start, &frameLen, 1);
     processDataPacket(&pktCtx, (int)len, port);
     // The pipeline may have handed this buffer to the host and taken a
     // fresh one; only unpoison what still belongs to the context.

@@ -441,7 +441,8 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
         }
         BlockFrames frames(block, (uint32_t)p.ringBlockSize);
         BlockFrames table = frames, route = frames, neigh = frames;
-        for (int i = 0; i < tableBursts; i++) hints(port, table, 1);
+        for (int i = 0; i < tableBursts; i++)
+            hints(port, table, 1);
         hints(port, route, 2);
         for (bool more = true; more;) {
             hints(port, table, 1);

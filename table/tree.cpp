@@ -675,9 +675,11 @@ void Dirty::rebuild(const int32_t *key, int n) {
 inline void fillFast(FastSlot *fast, unsigned lo, unsigned hi, void *best) {
 #if defined(__SSE2__)
     __m128i both = _mm_set_epi64x((long long)(uintptr_t)emptyFast.slot, (long long)(uintptr_t)best);
-    for (unsigned c = lo; c < hi; c++) _mm_storeu_si128((__m128i *)(fast + c), both);
+    for (unsigned c = lo; c < hi; c++)
+        _mm_storeu_si128((__m128i *)(fast + c), both);
 #else
-    for (unsigned c = lo; c < hi; c++) fast[c] = {best, emptyFast.slot};
+    for (unsigned c = lo; c < hi; c++)
+        fast[c] = {best, emptyFast.slot};
 #endif
 }
 
@@ -731,7 +733,8 @@ void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, i
     tree_node *x = pathBelow(cache, cache[b], lo, key, s, s + r, n, h->fast[b].best, stored, false);
     unsigned hi = lo + ((unsigned)strideSlots >> (n - s));
     setNodes(cache, depthOf(cache), lo, hi, x, n - s);
-    for (unsigned c = lo; c < hi; c++) releaseStore(h->fast[c].best, stored);
+    for (unsigned c = lo; c < hi; c++)
+        releaseStore(h->fast[c].best, stored);
     // A depth-16 stride of a direct tree: its entries of the table.
     if (h->direct != nullptr) setEntries(h->direct, lo, hi, stored);
 }
@@ -882,13 +885,15 @@ void recordChanged(tree_node **cache, tree_node *x, unsigned b, int rx, void *wa
 // `cache` can take recordChanged: anywhere but in the root stride of a
 // flat tree (whose slots lead to whole flat table sections). The strides
 // below the others are plain.
-inline bool recordOnlyChange(tree_node **cache) { return headerOf(cache)->flat == nullptr; }
+inline bool recordOnlyChange(tree_node **cache) {
+    return headerOf(cache)->flat == nullptr;
+}
 
 // The record of node x changed from `was` to `now` (null when none),
 // under recordOnlyChange: first the stride below x, if x is a stride
 // root with arrays, then x's own stride.
-void storeChanged(tree_node **cache, tree_node *x, unsigned b, int s, int n, void *was,
-                  void *now, void *oldBest, void *newBest) {
+void storeChanged(tree_node **cache, tree_node *x, unsigned b, int s, int n, void *was, void *now,
+                  void *oldBest, void *newBest) {
     if (n - s == 8 && x->cache != nullptr) recordChanged(x->cache, x, 0, 0, was, now);
     recordChanged(cache, x, b, n - s, oldBest, newBest);
 }
@@ -1111,7 +1116,8 @@ static void grown(tree_head *tree, int n) {
     if (n > 32) th->wide = 1;
     bool large = th->strides >= flatAfter || (th->wide != 0 && th->deep >= directAfterDeep);
     if (th->flat == nullptr && large) makeFlat(root);
-    if (th->direct == nullptr && th->flat != nullptr && (th->wide == 0 || th->deep >= directAfterDeep))
+    if (th->direct == nullptr && th->flat != nullptr &&
+        (th->wide == 0 || th->deep >= directAfterDeep))
         makeDirect(root);
 }
 
@@ -1259,7 +1265,8 @@ void tree_del(tree_head *tree, void *key) {
             void *now = inheritedAbove(dirty.rootOf(s), cache, b, n - s);
             releaseStore(x->value, (void *)nullptr);
             storeChanged(cache, x, b, s, n, removed, nullptr, removed, now);
-            deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+            deferRelease(removed, graceRecordUs, RecordPool::put,
+                         poolFor((size_t)tree->recordSize));
             return;
         }
         dirty.value(x, n);

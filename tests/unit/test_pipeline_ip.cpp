@@ -878,7 +878,8 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
             prefetchDataPacket(port, at, len);
             prefetchDataRoute(port, at, len);
             prefetchDataFrames(port, at, len, at, len);
-            for (int step : {0, 1, 2, 3, 4}) prefetchDataBurst(port, step, frames, lens, 3);
+            for (int step : {0, 1, 2, 3, 4})
+                prefetchDataBurst(port, step, frames, lens, 3);
         }
     }
     prefetchDataPacket(1, nullptr, 64);

@@ -392,8 +392,8 @@ TEST_F(Tree6, StridesAtDepth24BringTheDirectTable) {
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
     add("2001:400::", 32, 4);
     EXPECT_EQ(treeWholeTableArrays(&t), 2);
-    for (Probe p : std::vector<Probe>{{"2001:db8::1", 40}, {"2001:200::1", 2}, {"2001:400:ff::", 4},
-                                      {"2001:500::", -1}})
+    for (Probe p : std::vector<Probe>{
+             {"2001:db8::1", 40}, {"2001:200::1", 2}, {"2001:400:ff::", 4}, {"2001:500::", -1}})
         EXPECT_EQ(hop(p.addr), p.nexthop) << p.addr;
     checkTree(t);
 }

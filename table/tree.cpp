@@ -768,8 +768,8 @@ tree_node **pathStride(tree_head *tree, tree_node *sr, const int32_t *key, int t
     return cache;
 }
 
-// A prefix that ends in a new stride below stride s (depth 8 or more, a
-// plain stride or a flat table section), n - s in 9 .. 16: slot b shows a
+// A prefix that ends in a new stride below stride s (depth 8 or more, its
+// own fast slots or a flat table section), n - s in 9 .. 16: slot b shows a
 // leaf r levels below the stride root, 0 < r <= 8. The path is built down
 // to the new stride's root at level 8 (the leaf itself when r is 8), the
 // new stride is built below it and linked at slot b, whose record stays
@@ -799,14 +799,6 @@ void growStride(tree_head *tree, tree_node **cache, unsigned b, int r, const int
     // showed the slot's record, as the new stride's slots do but the new
     // prefix's.
     if (h->direct != nullptr) setEntries(h->direct + (b << 8), lo, hi, stored);
-}
-
-// Whether a change inside the stride of `cache` is seen by readers through
-// its own fast slots alone (and a direct tree's entries of them): not a
-// flat table section, not the root of a flat tree.
-inline bool plainStride(tree_node **cache) {
-    StrideHeader *h = headerOf(cache);
-    return h->upper == nullptr && h->flat == nullptr;
 }
 
 // The nodes below `node` (r levels below its stride root) down to the
@@ -883,8 +875,8 @@ void recordChanged(tree_node **cache, tree_node *x, unsigned b, int rx, void *wa
 
 // Whether a record stored at or removed from a node of the live stride of
 // `cache` can take recordChanged: anywhere but in the root stride of a
-// flat tree (whose slots lead to whole flat table sections). The strides
-// below the others are plain.
+// flat tree (whose slots lead to whole flat table sections). No stride
+// below the others is a flat table section.
 inline bool recordOnlyChange(tree_node **cache) {
     return headerOf(cache)->flat == nullptr;
 }

@@ -61,6 +61,18 @@ inline void prefetchNeighbour(void **e) {
     __builtin_prefetch((const char *)nb + sizeof(neigh_entry) - 1, 1, 3);
 }
 
+// One step of the hints for `count` frames, each step in a loop of its own.
+inline void hintStep(void **direct, int step, unsigned char *const *frames, const int *lens,
+                     int count) {
+    auto each = [&](auto fetch) {
+        for (int i = 0; i < count; i++)
+            if (void **e = frameEntry(direct, frames[i], lens[i])) fetch(e);
+    };
+    if (step == 1) each([](void **e) { __builtin_prefetch(e, 0, 3); });
+    if (step == 2) each(prefetchRecord);
+    if (step == 3) each(prefetchNeighbour);
+}
+
 } // namespace
 } // namespace vexel
 
@@ -68,14 +80,7 @@ extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char
                                                const int *lens, int count) {
     vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
     void **direct = vexel::portDirect(port);
-    if (direct == nullptr) return;
-    auto each = [&](auto fetch) {
-        for (int i = 0; i < count; i++)
-            if (void **e = vexel::frameEntry(direct, frames[i], lens[i])) fetch(e);
-    };
-    if (step == 1) each([](void **e) { __builtin_prefetch(e, 0, 3); });
-    if (step == 2) each(vexel::prefetchRecord);
-    if (step == 3) each(vexel::prefetchNeighbour);
+    if (direct != nullptr) vexel::hintStep(direct, step, frames, lens, count);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
@@ -83,8 +88,8 @@ extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, 
     vexel::ReaderPass pass;
     void **direct = vexel::portDirect(port);
     if (direct == nullptr) return;
-    if (void **e = vexel::frameEntry(direct, ahead, aheadLen)) __builtin_prefetch(e, 0, 3);
-    if (void **e = vexel::frameEntry(direct, near, nearLen)) vexel::prefetchRecord(e);
+    vexel::hintStep(direct, 1, &ahead, &aheadLen, 1);
+    vexel::hintStep(direct, 2, &near, &nearLen, 1);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {

@@ -476,16 +476,37 @@ struct Place {
 // Gives a stride root its arrays, complete before they are linked. At depth
 // 8 in a flat tree its fast slots are its section of the flat table; at
 // depth 16 and 24 in a direct tree it feeds its entries of the table.
-void newStride(tree_node *root, const Place &at) {
+// A zeroed stride block for `root`, with its own fast slots: its node
+// array.
+tree_node **newBlock(tree_node *root) {
     tree_node **cache =
         (tree_node **)((unsigned char *)strideSlab.take(strideBlockBytes) + sizeof(StrideHeader));
     StrideHeader *h = headerOf(cache);
     h->owner = root;
     h->fast = ownFastOf(cache);
+    return cache;
+}
+
+// A new stride at depth 16 or 24 in the tree whose root stride's header is
+// `top`, `bits` the address's first word: one at depth 24 counts towards an
+// IPv6 tree's direct table, one at depth 16 of a direct tree feeds its
+// entries of that table (once it is linked above).
+void placeDeep(StrideHeader *h, StrideHeader *top, int depth, uint32_t bits) {
+    if (depth == 24) top->deep++;
+    if (depth == 16 && top->direct != nullptr) {
+        unsigned ab = bits >> 16;
+        h->above = top->flat + ab;
+        h->direct = top->direct + (ab << 8);
+    }
+}
+
+void newStride(tree_node *root, const Place &at) {
+    tree_node **cache = newBlock(root);
+    StrideHeader *h = headerOf(cache);
     if (at.top != nullptr && at.top->cache != nullptr) {
         StrideHeader *top = headerOf(at.top->cache);
-        unsigned a = at.bits >> 24, ab = at.bits >> 16;
-        if (at.depth == 24) top->deep++;
+        unsigned a = at.bits >> 24;
+        placeDeep(h, top, at.depth, at.bits);
         if (at.depth == 8) {
             top->strides++;
             if (top->flat != nullptr) {
@@ -498,10 +519,6 @@ void newStride(tree_node *root, const Place &at) {
         h->building = h->fast == ownFastOf(cache);
         fillLive(cache, root, nullptr, 0, 0, false);
         if (at.depth == 8 && top->direct != nullptr) h->direct = top->direct + (a << 16);
-        if (at.depth == 16 && top->direct != nullptr) {
-            h->above = top->flat + ab;
-            h->direct = top->direct + (ab << 8);
-        }
     } else {
         h->building = 1;
         fillLive(cache, root, nullptr, 0, 0, false);
@@ -746,18 +763,9 @@ void growLeaf(tree_node **cache, unsigned b, int r, const int32_t *key, int s, i
 // Returns the new prefix's first slot in lo, its run ending at hi.
 tree_node **pathStride(tree_head *tree, tree_node *sr, const int32_t *key, int t, int n,
                        void *stored, unsigned &lo, unsigned &hi) {
-    tree_node **cache =
-        (tree_node **)((unsigned char *)strideSlab.take(strideBlockBytes) + sizeof(StrideHeader));
+    tree_node **cache = newBlock(sr);
     StrideHeader *h = headerOf(cache);
-    h->owner = sr;
-    h->fast = ownFastOf(cache);
-    StrideHeader *top = headerOf(tree->root.cache);
-    if (t == 24) top->deep++;
-    if (t == 16 && top->direct != nullptr) {
-        unsigned ab = (uint32_t)key[1] >> 16;
-        h->above = top->flat + ab;
-        h->direct = top->direct + (ab << 8);
-    }
+    placeDeep(h, headerOf(tree->root.cache), t, (uint32_t)key[1]);
     // The records of the nodes below a stride root count its own.
     void *inherited = sr->value;
     lo = 0;

@@ -473,9 +473,6 @@ struct Place {
     uint32_t bits = 0; // the address's first word
 };
 
-// Gives a stride root its arrays, complete before they are linked. At depth
-// 8 in a flat tree its fast slots are its section of the flat table; at
-// depth 16 and 24 in a direct tree it feeds its entries of the table.
 // A zeroed stride block for `root`, with its own fast slots: its node
 // array.
 tree_node **newBlock(tree_node *root) {
@@ -500,6 +497,9 @@ void placeDeep(StrideHeader *h, StrideHeader *top, int depth, uint32_t bits) {
     }
 }
 
+// Gives a stride root its arrays, complete before they are linked. At depth
+// 8 in a flat tree its fast slots are its section of the flat table; at
+// depth 16 and 24 in a direct tree it feeds its entries of the table.
 void newStride(tree_node *root, const Place &at) {
     tree_node **cache = newBlock(root);
     StrideHeader *h = headerOf(cache);
@@ -794,19 +794,18 @@ void growStride(tree_head *tree, tree_node **cache, unsigned b, int r, const int
     unsigned lo, hi;
     tree_node **sub = pathStride(tree, sr, key, s + 8, n, stored, lo, hi);
     releaseStore(sr->cache, sub);
-    FastSlot *f = h->fast + b;
-    if (h->direct != nullptr && h->upper == nullptr) {
+    releaseStore(h->fast[b].next, headerOf(sub)->fast);
+    if (h->direct == nullptr) return;
+    if (h->upper == nullptr) {
         // A depth-16 stride of a direct tree: the new depth-24 stride's
         // record above it first, then its entry.
-        releaseStore(f->next, headerOf(sub)->fast);
         refreshEntry(h, b);
         return;
     }
-    releaseStore(f->next, headerOf(sub)->fast);
     // A flat table section of a direct tree: its entries under slot b all
     // showed the slot's record, as the new stride's slots do but the new
     // prefix's.
-    if (h->direct != nullptr) setEntries(h->direct + (b << 8), lo, hi, stored);
+    setEntries(h->direct + (b << 8), lo, hi, stored);
 }
 
 // The nodes below `node` (r levels below its stride root) down to the
@@ -1105,6 +1104,20 @@ static void followRoot(tree_head *tree) {
     }
 }
 
+// The tree's copy of a record being added.
+static void *storedCopy(tree_head *tree, const void *record) {
+    size_t size = (size_t)tree->recordSize;
+    void *stored = poolFor(size)->take();
+    memcpy(stored, record, size);
+    return stored;
+}
+
+// A record no longer linked anywhere: readers that hold it have the grace
+// period to finish.
+static void releaseRecord(tree_head *tree, void *removed) {
+    deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+}
+
 // After a prefix of length n was added. An IPv4 tree that is large gets
 // both whole-table arrays at once; an IPv6 tree (a prefix longer than an
 // IPv4 address) gets its direct table only when it is deep as well.
@@ -1164,15 +1177,13 @@ void tree_add(tree_head *tree, void *record) {
         int r = cache != nullptr ? depthOf(cache)[b] : 0;
         if (r > 0 && s + r < n && n - s <= 8 && headerOf(cache)->upper == nullptr &&
             headerOf(cache)->flat == nullptr) {
-            void *stored = poolFor(size)->take();
-            memcpy(stored, record, size);
+            void *stored = storedCopy(tree, record);
             growLeaf(cache, b, r, key, s, n, stored);
             grown(tree, n);
             return;
         }
         if (r > 0 && s > 0 && n - s > 8 && n - s <= 16) {
-            void *stored = poolFor(size)->take();
-            memcpy(stored, record, size);
+            void *stored = storedCopy(tree, record);
             growStride(tree, cache, b, r, key, s, n, stored);
             grown(tree, n);
             return;
@@ -1186,8 +1197,7 @@ void tree_add(tree_head *tree, void *record) {
                 return;
             }
             if (recordOnlyChange(cache)) {
-                void *stored = poolFor(size)->take();
-                memcpy(stored, record, size);
+                void *stored = storedCopy(tree, record);
                 void *was = x->best;
                 releaseStore(x->value, stored);
                 storeChanged(cache, x, b, s, n, nullptr, stored, was, stored);
@@ -1226,8 +1236,7 @@ void tree_add(tree_head *tree, void *record) {
             x = node;
         }
     }
-    void *stored = poolFor(size)->take();
-    memcpy(stored, record, size);
+    void *stored = storedCopy(tree, record);
     releaseStore(x->value, stored);
     if (n == 0)
         releaseStore(root->best, stored);
@@ -1265,8 +1274,7 @@ void tree_del(tree_head *tree, void *key) {
             void *now = inheritedAbove(dirty.rootOf(s), cache, b, n - s);
             releaseStore(x->value, (void *)nullptr);
             storeChanged(cache, x, b, s, n, removed, nullptr, removed, now);
-            deferRelease(removed, graceRecordUs, RecordPool::put,
-                         poolFor((size_t)tree->recordSize));
+            releaseRecord(tree, removed);
             return;
         }
         dirty.value(x, n);
@@ -1276,9 +1284,7 @@ void tree_del(tree_head *tree, void *key) {
     if (n == 0) releaseStore(root->best, (void *)nullptr);
     if (n == 0 && root->cache == nullptr) dirty.mark[0].r = INT_MAX;
     dirty.rebuild(k, n);
-    // Nothing refers to the record any more; readers that hold it have the
-    // grace period to finish.
-    deferRelease(removed, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+    releaseRecord(tree, removed);
 }
 
 } // extern "C"

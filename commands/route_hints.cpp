@@ -55,28 +55,20 @@ struct Cuts {
         return true;
     }
     Cuts(const unsigned char *line, int len) {
-        int i = 0;
-        for (; i + 16 <= len; i += 16) {
-            BlockBits k = blockBits(line + i);
-            if (block(k.sep, k.term, i)) return;
-        }
-        if (i < len) {
-            unsigned sep = 0, term = 0;
-            int base = i;
-            if (len >= 16) {
-                base = len - 16;
-                BlockBits k = blockBits(line + base);
-                unsigned seen = (1u << (i - base)) - 1;
-                sep = k.sep & ~seen;
-                term = k.term & ~seen;
-            } else {
-                for (int j = 0; j < len; j++) {
-                    unsigned kind = byteKinds.kind[line[j]];
-                    sep |= (unsigned)(kind == separator) << j;
-                    term |= (unsigned)(kind == terminator) << j;
-                }
+        if (len >= 16) {
+            for (int off = 0; off < len; off += 16) {
+                size_t at;
+                BlockBits k = blockFrom(line, (size_t)off, (size_t)len, at);
+                if (block(k.sep, k.term, (int)at)) return;
             }
-            if (block(sep, term, base)) return;
+        } else {
+            unsigned sep = 0, term = 0;
+            for (int j = 0; j < len; j++) {
+                unsigned kind = byteKinds.kind[line[j]];
+                sep |= (unsigned)(kind == separator) << j;
+                term |= (unsigned)(kind == terminator) << j;
+            }
+            if (block(sep, term, 0)) return;
         }
         finish(len);
     }

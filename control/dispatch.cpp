@@ -266,14 +266,11 @@ SplitEnd splitWords(char *line, char **words) {
                 return {n, end, nul};
     }
     for (size_t off = 0;; off += 16) {
-        // The last block ends at the zero byte; what the block before it
-        // covered is masked off.
-        size_t at = off + 16 <= total ? off : total - 16;
+        // The last block ends at the zero byte.
+        size_t at;
+        BlockBits k = blockFrom(line, off, total, at);
         char *base = line + at;
-        BlockBits k = blockBits(base);
-        unsigned skip = (unsigned)(off - at);
-        unsigned sep = k.sep >> skip << skip;
-        unsigned term = k.term >> skip << skip;
+        unsigned sep = k.sep, term = k.term;
         unsigned before = term != 0 ? (term & -term) - 1 : 0xffffu; // bytes in front of the end
         sep &= before;
         if (n + 16 >= VEXEL_MAX_WORDS) {

@@ -3,6 +3,7 @@
 // whatever else reads lines the way it cuts them.
 #pragma once
 
+#include <cstddef>
 #include <emmintrin.h>
 
 namespace vexel {
@@ -32,6 +33,19 @@ inline BlockBits blockBits(const void *p) {
                              _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
     k.sep = (unsigned)_mm_movemask_epi8(s);
     k.term = (unsigned)_mm_movemask_epi8(t);
+    return k;
+}
+
+// The separators and terminators of the 16 bytes from `off` of a text of
+// `len` bytes (len >= 16, off < len). Where fewer than 16 are left, the
+// block is the one that ends at `len`, with the bytes in front of `off`
+// masked off. `at` is where the block starts.
+inline BlockBits blockFrom(const void *text, size_t off, size_t len, size_t &at) {
+    at = off + 16 <= len ? off : len - 16;
+    BlockBits k = blockBits((const unsigned char *)text + at);
+    unsigned skip = (unsigned)(off - at);
+    k.sep = k.sep >> skip << skip;
+    k.term = k.term >> skip << skip;
     return k;
 }
 

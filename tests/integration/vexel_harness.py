@@ -8,6 +8,7 @@ out; stdout and stderr go to files that can be read at any time, and the
 process is always killed at the end.
 """
 
+import itertools
 import os
 import queue
 import socket
@@ -36,10 +37,37 @@ def endpoint_text(family, addr, port):
     return f"[{addr}]:{port}" if family == socket.AF_INET6 else f"{addr}:{port}"
 
 
+def _ports_below_ephemeral():
+    """Ports for vexel-host's own UDP ends, taken below the kernel's ephemeral
+    range: a socket bound to port 0 (a test's peer, the control listener) can
+    never be given one of them while the host is still starting."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = max(low, 2048)
+    base = max(1024, top - 12000)
+    start = base + (os.getpid() * 7919) % (top - base)
+    for i in itertools.count():
+        yield base + (start - base + i) % (top - base)
+
+
+_next_port = _ports_below_ephemeral()
+
+
 def free_udp_port(family=socket.AF_INET):
-    with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.bind((LOOPBACK[family], 0))
-        return s.getsockname()[1]
+    """A UDP port on the loopback address that no socket holds now and that
+    this process has not handed out before."""
+    for _ in range(20000):
+        port = next(_next_port)
+        with socket.socket(family, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((LOOPBACK[family], port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free UDP port below the ephemeral range")
 
 
 def ether_frame(size=60, vlan=None):
@@ -79,6 +107,7 @@ class ControlPlane:
         if listen:
             self.listener.listen(1)
         self.conn = None
+        self.host = None  # the VexelHost last started against this control plane
         self.lines = queue.Queue()  # raw lines with their terminators; None at end of stream
         self.seen = []  # every line read so far, decoded, without CR LF
         self.ended = False
@@ -91,8 +120,19 @@ class ControlPlane:
         self.listener.listen(1)
 
     def accept(self, timeout=5.0):
+        """Takes vexel-host's connection. A timeout says whether the host last
+        started against this control plane still runs, and what it wrote."""
+        host = self.host
         self.listener.settimeout(timeout)
-        self.conn, _ = self.listener.accept()
+        try:
+            self.conn, _ = self.listener.accept()
+        except TimeoutError:
+            if host is None:
+                raise
+            raise TimeoutError(
+                f"vexel-host did not connect within {timeout} s (exit status "
+                f"{host.proc.poll()}): {' '.join(host.argv)}\nstderr:\n{host.stderr()}"
+            ) from None
         self.conn.settimeout(None)
         threading.Thread(target=self._reader, daemon=True).start()
 
@@ -228,6 +268,7 @@ class VexelHost:
         self.proc = subprocess.Popen(
             self.argv, stdin=stdin, stdout=self._out, stderr=self._err, env=full_env
         )
+        control.host = self
 
     def inject(self, port, frame):
         self.peers[port].sendto(bytes(frame), self.targets[port])

@@ -8,15 +8,13 @@ import time
 
 import pytest
 
-from vexel_harness import VexelHost, ether_frame, wait_until
+from vexel_harness import VexelHost, ether_frame, free_port, wait_until
 
 VEXELCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vexelctl")
 
 
 def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port(socket.AF_INET, socket.SOCK_STREAM)
 
 
 class Listening:

@@ -38,9 +38,11 @@ def endpoint_text(family, addr, port):
 
 
 def _ports_below_ephemeral():
-    """Ports for vexel-host's own UDP ends, taken below the kernel's ephemeral
-    range: a socket bound to port 0 (a test's peer, the control listener) can
-    never be given one of them while the host is still starting."""
+    """Ports that a test hands to a process it starts (vexel-host's own UDP
+    ends, vexelctl's listener), taken below the kernel's ephemeral range: a
+    socket bound to port 0 or a connection's local end (a test's peer, the
+    control listener, the host's channel) can never be given one of them
+    while that process is still starting."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
@@ -56,18 +58,22 @@ def _ports_below_ephemeral():
 _next_port = _ports_below_ephemeral()
 
 
-def free_udp_port(family=socket.AF_INET):
-    """A UDP port on the loopback address that no socket holds now and that
-    this process has not handed out before."""
+def free_port(family=socket.AF_INET, kind=socket.SOCK_DGRAM):
+    """A loopback port of the kind (UDP or TCP) that no socket holds now and
+    that this process has not handed out before."""
     for _ in range(20000):
         port = next(_next_port)
-        with socket.socket(family, socket.SOCK_DGRAM) as s:
+        with socket.socket(family, kind) as s:
             try:
                 s.bind((LOOPBACK[family], port))
             except OSError:
                 continue
         return port
-    raise RuntimeError("no free UDP port below the ephemeral range")
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def free_udp_port(family=socket.AF_INET):
+    return free_port(family, socket.SOCK_DGRAM)
 
 
 def ether_frame(size=60, vlan=None):

@@ -68,7 +68,7 @@ inline void hintStep(void **direct, int step, unsigned char *const *frames, cons
         for (int i = 0; i < count; i++)
             if (void **e = frameEntry(direct, frames[i], lens[i])) fetch(e);
     };
-    if (step == 1) each([](void **e) { __builtin_prefetch(e, 0, 3); });
+    if (step == 1) each([](void **e) { prefetchLine(e); });
     if (step == 2) each(prefetchRecord);
     if (step == 3) each(prefetchNeighbour);
 }

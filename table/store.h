@@ -59,6 +59,18 @@ template <class T> inline void releaseStore(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
+// A hint that the line holding p will be read soon. Spelled as an
+// instruction: GCC takes a function whose only effect is its builtin hint
+// for one without effects, and drops calls of it (a lambda handed to a
+// loop, an inlined update path) with the hint.
+inline void prefetchLine(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *)p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // Grace periods: a block that a lock-free reader may still hold is queued
 // and freed once its grace period has passed, never slept on.
 // Sanitizer builds run readers many times slower and lengthen both periods

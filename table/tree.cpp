@@ -932,17 +932,6 @@ inline int strideFor(tree_head *tree, const int32_t *key, int n, Dirty &d) {
     return depth;
 }
 
-// A hint that the line holding p will be read soon. Spelled as an
-// instruction: the compiler's own hint is dropped in this file's inlined
-// update paths.
-inline void prefetchLine(const void *p) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 %0" : : "m"(*(const char *)p));
-#else
-    __builtin_prefetch(p);
-#endif
-}
-
 // Large trees: an update of a prefix longer than 16 bits touches the
 // depth-16 stride of its first two bytes, whose arrays are rarely cached.
 // Their lines are fetched all at once here, before the walk needs them one

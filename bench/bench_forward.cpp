@@ -343,6 +343,14 @@ Frames frames6() {
     return out;
 }
 
+// Counts `frames` frames processed and checks that `sent` frames left, as
+// `wanted`.
+void settle(benchmark::State &state, int64_t frames, int64_t sent, int64_t wanted) {
+    processed += frames;
+    state.SetItemsProcessed(frames);
+    if (sent != wanted) state.SkipWithError("not every frame was forwarded");
+}
+
 // Frames received on `in`; each must leave as `copies` frames on the ports
 // from `out` to `out` + `outPorts` - 1.
 void run(benchmark::State &state, const Frames &frames, int in = 0, int out = 1,
@@ -361,10 +369,7 @@ void run(benchmark::State &state, const Frames &frames, int in = 0, int out = 1,
         processDataPacket(&ctx, frameBytes, in);
         i = (i + 1) & (frameCount - 1);
     }
-    processed += (long long)state.iterations();
-    state.SetItemsProcessed(state.iterations());
-    if (sent() - before != (int64_t)state.iterations() * copies)
-        state.SkipWithError("not every frame was forwarded");
+    settle(state, state.iterations(), sent() - before, (int64_t)state.iterations() * copies);
 }
 
 void Forward4(benchmark::State &state) {
@@ -396,10 +401,8 @@ void Forward4Batch(benchmark::State &state) {
         }
         i = (i + batch) & (frameCount - 1);
     }
-    processed += (long long)state.iterations() * batch;
-    state.SetItemsProcessed(state.iterations() * batch);
-    if (ifaceStat[1]->txPackets - before != (int64_t)(state.iterations() * batch))
-        state.SkipWithError("not every frame was forwarded");
+    int64_t done = state.iterations() * batch;
+    settle(state, done, ifaceStat[1]->txPackets - before, done);
 }
 
 // Frames in bursts of 16, as a host takes them off its ring: before a
@@ -435,10 +438,8 @@ void Forward4Burst(benchmark::State &state) {
         }
         i = (i + burst) & (frameCount - 1);
     }
-    processed += (long long)state.iterations() * burst;
-    state.SetItemsProcessed(state.iterations() * burst);
-    if (ifaceStat[1]->txPackets - before != (int64_t)(state.iterations() * burst))
-        state.SkipWithError("not every frame was forwarded");
+    int64_t done = state.iterations() * burst;
+    settle(state, done, ifaceStat[1]->txPackets - before, done);
 }
 
 void Forward6(benchmark::State &state) {

@@ -60,7 +60,7 @@ _next_port = _ports_below_ephemeral()
 
 def free_port(family=socket.AF_INET, kind=socket.SOCK_DGRAM):
     """A loopback port of the kind (UDP or TCP) that no socket holds now and
-    that this process has not handed out before."""
+    that this process has not handed out among its last 12 000 or so."""
     for _ in range(20000):
         port = next(_next_port)
         with socket.socket(family, kind) as s:

@@ -208,9 +208,22 @@ template <class F> Next policeControl(Packet &pk, IpPacket<F> &ip, vrf2rib_entry
     return drop(pk, ip.H);
 }
 
-template <class F> Next deliverLocal(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf) {
+// The tunnel endpoint of a packet: the record of its exact 5-tuple, or for
+// UDP, when that misses, the record that names the standard port (the
+// packet's own destination port) as the peer's. Peers of VXLAN, GTP-U and
+// the like pick their source port per flow, so a tunnel configured with the
+// standard port on both ends takes them all, while a record naming an exact
+// peer port still matches that port alone.
+template <class F> typename F::tunnel *tunnelOf(const IpPacket<F> &ip, vrf2rib_entry *vrf) {
     TupleKey<F> tk = tupleKey(ip);
-    if (auto *t = tableLookup<typename F::tunnel>(&vrf->tunnels, tk.w)) return terminate(pk, ip, t);
+    if (auto *t = tableLookup<typename F::tunnel>(&vrf->tunnels, tk.w)) return t;
+    if (ip.proto != 17 || tk.w[0] == tk.w[1]) return nullptr;
+    tk.w[0] = tk.w[1];
+    return tableLookup<typename F::tunnel>(&vrf->tunnels, tk.w);
+}
+
+template <class F> Next deliverLocal(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf) {
+    if (auto *t = tunnelOf(ip, vrf)) return terminate(pk, ip, t);
 
     int32_t mk[2 * F::addrWords];
     for (int i = 0; i < F::addrWords; i++) {

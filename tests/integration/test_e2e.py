@@ -193,8 +193,13 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
     from scapy.layers.l2 import Ether
     from scapy.layers.vxlan import VXLAN
 
+    from test_egress import tshark_all
+
     # Host a sits on bridged port 0. Port 1 is routed towards the VTEP host
     # v, whose kernel vxlan device vx0 is the far end of the bridge's tunnel.
+    # vx0 keeps the kernel's default source ports, one picked per flow from
+    # its own range, as standard VTEPs do; the router's tunnel names the
+    # standard port on both ends.
     a, v = lab.host("a"), lab.host("v")
     la, lv = lab.link(a, "pa"), lab.link(v, "pv")
     a_ip, vx_ip = NET4.format(50, 1), NET4.format(50, 2)
@@ -206,7 +211,7 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
     v.neigh(lv.inner, local, router_mac(1))
     vx = f"{lab.tag}vx"
     v.sh("ip", "link", "add", vx, "type", "vxlan", "id", str(VNI), "local", remote, "remote",
-         local, "dstport", "4789", "srcport", "4789", "4790", "nolearning")
+         local, "dstport", "4789", "nolearning")
     v.sh("ip", "link", "set", vx, "up")
     v.addr(vx, f"{vx_ip}/24")
     vx_mac = v.sh("cat", f"/sys/class/net/{vx}/address").stdout.strip()
@@ -235,19 +240,28 @@ def test_vxlan_bridge_to_a_kernel_vxlan_device(lab, control, start_host):
                 frames.append(sniff.recv(2048))
         except socket.timeout:
             pass
-    # What the router put on the wire towards the VTEP: VXLAN in UDP in IPv4,
-    # VNI 100, carrying a's frames to vx0's MAC.
     out = [Ether(f) for f in frames]
-    sent = [e for e in out if e.src == router_mac(1) and VXLAN in e]
+    # What the router put on the wire towards the VTEP: VXLAN in UDP in IPv4
+    # from and to the standard port, VNI 100, carrying a's frames to vx0's
+    # MAC, as tshark reads it.
+    sent = [f for f, e in zip(frames, out) if e.src == router_mac(1) and VXLAN in e]
     assert sent, [e.summary() for e in out]
-    for e in sent:
-        assert (e[IP].src, e[IP].dst, e[UDP].sport, e[UDP].dport) == (local, remote, 4789, 4789)
-        assert e[VXLAN].vni == VNI
-        inner = e[VXLAN].payload
-        assert (inner.src, inner.dst) == (la.inner_mac, vx_mac)
-    assert any(ICMP in e[VXLAN].payload for e in sent)
-    # The kernel's VXLAN packets came in on port 1 and their inner frames
-    # left on port 0.
+    fields = ["ip.src", "ip.dst", "udp.srcport", "udp.dstport", "vxlan.vni", "eth.src",
+              "eth.dst"]
+    for got in tshark_all(sent, fields):
+        # The first value of each field is the outer header's.
+        assert (got["ip.src"].split(",")[0], got["ip.dst"].split(",")[0]) == (local, remote)
+        ports = (got["udp.srcport"].split(",")[0], got["udp.dstport"].split(",")[0])
+        assert ports == ("4789", "4789") and got["vxlan.vni"] == str(VNI)
+        # The outer and inner Ethernet addresses, in that order.
+        assert got["eth.src"].split(",") == [router_mac(1), la.inner_mac]
+        assert got["eth.dst"].split(",") == [lv.inner_mac, vx_mac]
+    assert any(ICMP in Ether(f)[VXLAN].payload for f in sent)
+    # The kernel's VXLAN packets, from whatever source ports it picked,
+    # were terminated: they came in on port 1 and their inner frames left on
+    # port 0, with nothing dropped.
+    theirs = [e for e in out if e.src == lv.inner_mac and VXLAN in e]
+    assert theirs and all(e[UDP].dport == 4789 for e in theirs)
     c1 = r.counters_after(1, lambda c: c[0] >= 5)
     c0 = r.counters_after(0, lambda c: c[2] >= 5)
     assert r.dropped_since_mark(0, c0) == 0 and r.dropped_since_mark(1, c1) == 0, (c0, c1)

@@ -57,7 +57,9 @@ struct Kind {
 };
 
 // Test names carry the kind; gtest need not dump the record's bytes.
-void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const Kind &k, std::ostream *os) {
+    *os << k.name;
+}
 
 // Logical port 20 is a cross-connect to port 3: the inner packet leaves
 // there from its ethertype on, behind the received frame's MAC addresses.
@@ -414,6 +416,42 @@ TEST_F(Local, OnlyTheExactTupleIsTunnelTraffic) {
         EXPECT_TRUE(on(3).empty());
         EXPECT_EQ(tunnelCounters(v6, l2tp)[0], 0);
         EXPECT_EQ(tunnelCounters(v6, gre)[0], 0);
+    }
+}
+
+// A UDP tunnel configured with the standard port on both ends takes packets
+// from peers that pick their source port per flow; a record that names an
+// exact peer port still takes that port alone, and wins over the standard
+// one where both exist.
+TEST_F(Local, StandardPortTunnelsTakeAnyPeerPort) {
+    for (const char *name : {"vxlan", "l2tp_ipv4", "gtp_ipv4", "amt_ipv4", "pckoudp"}) {
+        for (bool v6 : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (v6 ? " over IPv6" : " over IPv4"));
+            SetUp();
+            Kind k = kindNamed(name);
+            std::string exact = std::to_string(k.sport);
+            std::string standard = std::to_string(k.dport);
+            // The same record with the local port as the remote one too.
+            Kind std1 = k;
+            std1.line =
+                replaceAll(k.line, "_" + standard + "_" + exact, "_" + standard + "_" + standard);
+            std1.line = replaceAll(std1.line, "_" + exact + "_" + standard,
+                                   "_" + standard + "_" + standard);
+            ASSERT_NE(std1.line, k.line);
+            configure(std1, v6);
+            std1.sport = k.dport;
+            Kind peer = k;
+            peer.sport = 49321; // a port the peer picked for this flow
+            in(v6, outer(v6, k.proto, transport(peer)));
+            EXPECT_EQ(on(3), (std::vector<Bytes>{macA + macB + be16(k.type) + k.inner}));
+            EXPECT_EQ(tunnelCounters(v6, std1)[0], 1);
+            EXPECT_TRUE(on(cpu).empty());
+            // With the exact record beside it, its port goes to it.
+            configure(k, v6);
+            in(v6, outer(v6, k.proto, transport(k)));
+            EXPECT_EQ(tunnelCounters(v6, k)[0], 1);
+            EXPECT_EQ(tunnelCounters(v6, std1)[0], 1);
+        }
     }
 }
 

@@ -50,7 +50,8 @@ extern "C" VEXEL_EXPORT void doNegotiate(char *platform) {
     if (commandTx == nullptr) vexel::fatal("failed to open file");
     fprintf(commandTx, "platform vexel/%s\r\n", platform);
     fprintf(commandTx, "capabilities %s%s\r\n", vexel::capabilityList, "");
-    for (int p = 0; p < dataPorts; p++) fprintf(commandTx, "portname %i %s\r\n", p, ifaceName[p]);
+    for (int p = 0; p < dataPorts; p++)
+        fprintf(commandTx, "portname %i %s\r\n", p, ifaceName[p]);
     fprintf(commandTx, "cpuport %i\r\n", cpuPort);
     fprintf(commandTx, "dynrange %i 1073741823\r\n", 128);
     fprintf(commandTx, "vrfrange 1 1073741823\r\n");
@@ -67,11 +68,18 @@ extern "C" VEXEL_EXPORT void doSockLoop(void) {
     if (initContext(&ctx) != 0) vexel::fatal("error initializing context");
     static unsigned char line[VEXEL_LINE_SIZE];
     static vexel::LineReader reader(fileno(commandRx));
+    unsigned long discarded = 0;
     for (;;) {
         // Terminated as fgets terminates: splitting stops at the first
         // terminator, so the rest of the buffer needs no clearing.
         line[0] = 0;
-        if (!reader.next(line)) break;
+        bool more = reader.next(line);
+        if (reader.discarded() != discarded) {
+            discarded = reader.discarded();
+            fprintf(stderr, "%s: command line longer than %zu bytes discarded (%lu so far)\n",
+                    program_invocation_short_name, vexel::LineReader::most, discarded);
+        }
+        if (!more) break;
         size_t len = 0;
         if (const unsigned char *later = reader.ahead(3, &len))
             prefetchCommandLine(later, (int)len);

@@ -17,6 +17,7 @@ from scapy.layers.l2 import Ether
 from scapy.packet import Raw
 
 from conftest import running_router
+from vexel_harness import wait_until
 
 SENDER, ROUTER = "02:00:00:00:01:01", "02:00:00:00:01:02"
 NDST, NSRC = "02:00:00:00:02:01", "02:00:00:00:02:02"
@@ -103,6 +104,15 @@ def test_long_lines(router, length):
     router.survives(b"_" * length)
     router.survives(b"route4_add_" + b"9" * length)
     router.survives(b"_".join([b"neigh4", b"add"] + [b"7"] * (length // 2)))
+
+
+def test_the_tail_of_an_overlong_line_never_runs(router):
+    # Cut at the line buffer's size, this line's tail would delete the route
+    # the frames take; it is discarded whole, and said so on stderr.
+    tail = b"route4_del_198.51.100.0_24_10_10.0.2.1_1"
+    for pad in (b" " * 16383, b"x" * 16383, b"_" * 40000):
+        router.survives(pad + tail)
+    assert wait_until(lambda: "command line longer than 16383 bytes discarded" in router.host.stderr(), 3.0)
 
 
 def test_lines_with_130_separators(router):

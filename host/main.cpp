@@ -4,7 +4,9 @@
 // Start-up: check the whole command line, open the ports, connect to the
 // control plane (retrying until it answers), register the ports with the
 // engine, send the hello, then run the command, reporting, console and
-// receive threads. The process ends only through the engine's fatal stops.
+// receive threads, and with raw ports the link watcher. The process ends
+// only through the engine's fatal stops, or SIGTERM or SIGINT, always
+// through exit.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +14,14 @@
 #include <err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link_watch.h"
 #include "options.h"
 #include "pool.h"
 #include "port.h"
@@ -91,6 +97,30 @@ void *receiveThread(void *arg) {
     receiveLoop((int)(intptr_t)arg);
 }
 
+void *linkWatchThread(void *) {
+    watchLinks();
+}
+
+// SIGTERM and SIGINT are blocked in every thread and read here from a
+// signalfd: the process then ends through exit, so that what it changed on
+// its interfaces is put back (atexit), with the status a shell gives a
+// process the signal killed. The exit runs on this thread, which must hold
+// CAP_NET_ADMIN for that. The first such thread (`stoppable`) stops when
+// the eventfd stopSignals is written; a signal read before that still ends
+// the process.
+int endSignals = -1, stopSignals = -1;
+
+void *signalThread(void *stoppable) {
+    pollfd p[2] = {{endSignals, POLLIN, 0}, {stopSignals, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, stoppable ? 2 : 1, -1) <= 0) continue;
+        signalfd_siginfo si;
+        if ((p[0].revents & POLLIN) && read(endSignals, &si, sizeof(si)) == (ssize_t)sizeof(si))
+            exit(128 + (int)si.ssi_signo);
+        if (stoppable && (p[1].revents & POLLIN)) return nullptr;
+    }
+}
+
 } // namespace
 
 } // namespace host
@@ -102,6 +132,19 @@ int main(int argc, char **argv) {
     // command thread, not kill it with SIGPIPE on a write.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    endSignals = signalfd(-1, &ends, SFD_CLOEXEC);
+    stopSignals = eventfd(0, EFD_CLOEXEC);
+    if (endSignals < 0 || stopSignals < 0) err(1, "cannot take SIGTERM and SIGINT");
+    pthread_t signals;
+    if (int rc = pthread_create(&signals, nullptr, signalThread, &stopSignals)) {
+        errno = rc;
+        err(1, "cannot start a thread");
+    }
 
     Options o = parseOptions(argc, argv);
 
@@ -117,6 +160,9 @@ int main(int argc, char **argv) {
             openUdpPort(ports[i], i);
         }
     }
+    // Raw ports outlive their interfaces: a watcher hears of them going and
+    // coming back from here on.
+    if (anyRaw) openLinkWatch();
     // One context per receive thread and the command thread's.
     createPools(portCount + 1);
 
@@ -132,9 +178,17 @@ int main(int argc, char **argv) {
     dropUser = o.user;
     dropGroup = o.group;
 
+    // Capabilities belong to threads: the drop leaves CAP_NET_ADMIN with
+    // this one only, so the signal thread is made again after it. A signal
+    // that comes meanwhile waits for it.
+    uint64_t one = 1;
+    if (write(stopSignals, &one, sizeof(one)) != (ssize_t)sizeof(one))
+        err(1, "cannot take SIGTERM and SIGINT");
+    pthread_join(signals, nullptr);
     if (anyRaw) prepareDrop(o.user);
     doNegotiate(o.platform.data());
     if (anyRaw) finishDrop();
+    startThread(signalThread, nullptr);
 
     startThread(commandThread, nullptr);
     startThread(reportingThread, nullptr);
@@ -142,6 +196,7 @@ int main(int argc, char **argv) {
     startThread(consoleThread, nullptr);
     for (int i = 0; i < portCount; i++)
         startThread(receiveThread, (void *)(intptr_t)i);
+    if (anyRaw) startThread(linkWatchThread, nullptr);
 
     for (;;)
         pause();

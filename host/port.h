@@ -25,9 +25,16 @@ struct PortCounters {
     std::atomic<int64_t> rxDown{0};     // received while the port was set down
     std::atomic<int64_t> rxOversize{0}; // longer than a packet buffer holds
     std::atomic<int64_t> rxErrors{0};
-    std::atomic<int64_t> txDown{0}; // not sent: the port was set down
+    std::atomic<int64_t> txDown{0}; // not sent: the port was down or its interface gone
     std::atomic<int64_t> txMtu{0};  // not sent: longer than the MTU allows
     std::atomic<int64_t> txErrors{0};
+    std::atomic<int64_t> reattached{0}; // raw: times the port took up its interface again
+    // raw: frames the sending stack left work on (offload.h). Their segments
+    // count in rxPackets and rxBytes, each as a frame of its own.
+    std::atomic<int64_t> rxCsumCompleted{0}; // whole frames whose checksum was filled in
+    std::atomic<int64_t> rxGsoFrames{0};     // super-frames cut into segments
+    std::atomic<int64_t> rxGsoSegments{0};   // the segments they made
+    std::atomic<int64_t> rxOffloadErrors{0}; // dropped: the work was not possible
 };
 
 inline void bump(std::atomic<int64_t> &c, int64_t v = 1) {
@@ -46,8 +53,17 @@ struct PortConfig {
 
 struct Port {
     PortConfig config;
+    // raw: the receive socket. A re-attach puts the new socket in place under
+    // the same number, so another thread holding it never finds it closed.
     int fd = -1;
-    int ifindex = 0; // raw
+    // raw: the interface while the port is attached to it; 0 while the
+    // interface is gone, and a frame sent then is counted in txDown without
+    // reaching the kernel. Set by the receive thread when it attaches, reset
+    // by whoever first sees the interface go.
+    std::atomic<int> ifindex{0};
+    // raw: an eventfd in the receive thread's poll set; a write wakes it to
+    // look at its interface again (it alone re-attaches the port).
+    int wake = -1;
     // raw: the receive ring, blocks of ringBlockSize bytes shared with the
     // kernel, and the frames the kernel dropped because it was full.
     unsigned char *ring = nullptr;
@@ -78,7 +94,10 @@ void openRawPort(Port &p, int index);
 int receiveUdp(Port &p, unsigned char *buf);
 
 // Body of a raw port's receive thread: every frame of the receive ring
-// through deliverFrame (receive.h), for ever.
+// through deliverFrame (receive.h), for ever. Woken through Port::wake, it
+// notes that the interface is gone, or attaches the port to the interface
+// of its name that appeared (a new socket and ring; a failure there is
+// reported and the port stays absent).
 [[noreturn]] void receiveRawLoop(Port &p, int port, packet_context &ctx);
 
 // Sends one frame; the frame is copied out before the call returns, so the
@@ -126,7 +145,7 @@ void xcvrsUdp(Port &p, Report &r);
 void statsRaw(Port &p, Report &r);
 void xcvrsRaw(Port &p, Report &r);
 
-// Counter lines every kind reports alike.
+// Counter lines every kind reports alike, and a raw port's offload work.
 void statsHost(Port &p, Report &r);
 
 // Socket address as text, IPv6 in brackets: "[::1]:9000".

@@ -3,10 +3,13 @@
 // port's receive thread; frames are sent through one socket per receive
 // thread, many frames per sendmmsg call, bypassing the queueing discipline.
 // State, MTU, counters and transceiver data are the interface's own, read
-// and set through the kernel; every failure there is tolerated.
+// and set through the kernel; every failure there is tolerated. A port whose
+// interface goes away stays, absent, until an interface of its name appears
+// again, and then takes that one up with a new socket and ring.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +22,15 @@
 #include <net/if.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "merge_offloads.h"
+#include "offload.h"
 #include "port.h"
 #include "receive.h"
 
@@ -49,7 +55,7 @@ namespace {
 void ifaceRequest(Port &p, ifreq &ifr) {
     memset(&ifr, 0, sizeof(ifr));
     char name[IF_NAMESIZE];
-    if (if_indextoname((unsigned)p.ifindex, name) == nullptr)
+    if (if_indextoname((unsigned)p.ifindex.load(std::memory_order_relaxed), name) == nullptr)
         snprintf(name, sizeof(name), "%s", p.config.ifname.c_str());
     memcpy(ifr.ifr_name, name, IF_NAMESIZE);
     ifr.ifr_name[IF_NAMESIZE - 1] = 0;
@@ -228,10 +234,10 @@ void createSendQueues(Port &p, int index) {
 
 // The destination of a frame: the port's interface, and the frame's own
 // ethertype as its protocol.
-void addressFor(sockaddr_ll &a, const Port &p, const unsigned char *frame, int len) {
+void addressFor(sockaddr_ll &a, int ifindex, const unsigned char *frame, int len) {
     memset(&a, 0, sizeof(a));
     a.sll_family = AF_PACKET;
-    a.sll_ifindex = p.ifindex;
+    a.sll_ifindex = ifindex;
     if (len >= 14) memcpy(&a.sll_protocol, frame + 12, 2);
 }
 
@@ -243,20 +249,114 @@ void countSent(Port &p, size_t len) {
 void countRefused(Port &p, int error) {
     if (error == EMSGSIZE)
         bump(p.cnt.txMtu);
-    else if (error == ENETDOWN || error == ENXIO)
+    else if (error == ENETDOWN || error == ENXIO || error == ENODEV)
         bump(p.cnt.txDown);
     else
         bump(p.cnt.txErrors);
 }
 
+// Offloads. Linux stacks behind the interface (a veth's peer above all)
+// leave TCP and UDP checksums for the device to fill in and hand over
+// super-frames of up to 64 KiB for it to cut; the receive does that work
+// (offload.h) before the engine sees a frame. The kernel says what is left
+// in a virtio_net header in front of every frame where it can; else the
+// ring status tells less, and segments are cut to the interface's MTU.
+//
+// Decided on the first port's socket, before any thread starts, and the
+// same for every socket after it: every socket of a port gets the header.
+bool vnetTried = false, vnetHeaders = false;
+
+// What a port's new socket needs before its ring is made: the header asked
+// for, and the interface's receive offloads that merge frames turned off.
+// False, errno set, when the header is refused though the first socket had
+// it.
+bool prepareOffloads(int fd, int ifindex) {
+    int one = 1;
+    bool ok = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
+    if (!vnetTried) {
+        vnetTried = true;
+        vnetHeaders = ok;
+    } else if (vnetHeaders && !ok) {
+        return false;
+    }
+    char name[IF_NAMESIZE];
+    if (if_indextoname((unsigned)ifindex, name) != nullptr) stopMergingOffloads(fd, name);
+    return true;
+}
+
+// The work left on a received frame. False when the header names offloads
+// this host cannot do.
+bool offloadOf(const tpacket3_hdr *h, Offload &o) {
+    if (!vnetHeaders) {
+        o = offloadFromStatus(h->tp_status);
+        return true;
+    }
+    if (h->tp_mac < TPACKET3_HDRLEN + vnetHeaderSize) return false;
+    return offloadFromVnet((const unsigned char *)h + h->tp_mac - vnetHeaderSize, o);
+}
+
+// A super-frame, to be cut into segments.
+bool superFrame(const tpacket3_hdr *h) {
+    Offload o;
+    return !offloadOf(h, o) || o.gso != Offload::Gso::none;
+}
+
+// The interface's MTU now (0: unknown): without the header, the segment
+// size of TCP super-frames comes from it.
+int currentMtu(Port &p) {
+    ifreq ifr;
+    ifaceRequest(p, ifr);
+    return ioctl(p.fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+}
+
+// A frame left with work `o` (`ok`: offloadOf could read it), `tag` the
+// VLAN tag to put back (offload.h): the frame with its checksum filled in,
+// or each of its segments in turn, goes into the context's buffer and
+// through the engine. One the work cannot be done on is dropped and counted.
+void receiveOffloaded(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h, bool ok,
+                      const Offload &o, uint32_t tag) {
+    const unsigned char *frame = (const unsigned char *)h + h->tp_mac;
+    Segmenter s;
+    int mtu = ok && !vnetHeaders && o.gso != Offload::Gso::none ? currentMtu(p) : 0;
+    if (!ok || !s.start(frame, h->tp_snaplen, tag, o, mtu)) {
+        bump(p.cnt.rxOffloadErrors);
+        return;
+    }
+    if (s.segmented()) {
+        bump(p.cnt.rxGsoFrames);
+        bump(p.cnt.rxGsoSegments, s.count());
+    } else {
+        bump(p.cnt.rxCsumCompleted);
+    }
+    for (int i = 0; i < s.count(); i++) {
+        // The engine may have given the buffer away: each segment goes into
+        // the one the context holds now.
+        uint32_t n = s.write(i, ctx.data + VEXEL_HEADER_SIZE);
+        bump(p.cnt.rxPackets);
+        bump(p.cnt.rxBytes, n);
+        deliverFrame(ctx, port, (int)n);
+    }
+}
+
 // One frame at once, from a thread without a queue.
-void sendNow(Port &p, const unsigned char *frame, int len) {
+void sendNow(Port &p, int ifindex, const unsigned char *frame, int len) {
     sockaddr_ll a;
-    addressFor(a, p, frame, len);
+    addressFor(a, ifindex, frame, len);
+    // With the header, the port's socket takes one in front of each frame:
+    // all zero, a whole frame with nothing left to do.
+    static const unsigned char noOffload[vnetHeaderSize] = {};
+    iovec iov[2] = {{(void *)noOffload, sizeof(noOffload)}, {(void *)frame, (size_t)len}};
+    int first = vnetHeaders ? 0 : 1;
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof(a);
+    m.msg_iov = iov + first;
+    m.msg_iovlen = (size_t)(2 - first);
     ssize_t n;
     do {
-        n = sendto(p.fd, frame, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&a, sizeof(a));
+        n = sendmsg(p.fd, &m, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (vnetHeaders && n >= 0) n -= vnetHeaderSize;
     if (n == len)
         countSent(p, (size_t)len);
     else
@@ -323,7 +423,8 @@ struct BlockFrames {
 constexpr int hintBurst = 16, tableBursts = 3;
 
 // The next burst of `it` to prefetchDataBurst's step `step`. Frames whose
-// VLAN tag the kernel took off reach the engine tagged, and get none.
+// VLAN tag the kernel took off reach the engine tagged, and get none; nor
+// do super-frames, which reach it as many segments.
 void hints(int port, BlockFrames &it, int step) {
     unsigned char *at[hintBurst];
     int lens[hintBurst];
@@ -331,15 +432,16 @@ void hints(int port, BlockFrames &it, int step) {
     for (; n < hintBurst; n++) {
         const tpacket3_hdr *h = it.next();
         if (h == nullptr) break;
-        bool tagged = (h->tp_status & TP_STATUS_VLAN_VALID) != 0;
-        at[n] = tagged ? nullptr : (unsigned char *)h + h->tp_mac;
-        lens[n] = tagged ? 0 : (int)h->tp_snaplen;
+        bool none = (h->tp_status & TP_STATUS_VLAN_VALID) != 0 || superFrame(h);
+        at[n] = none ? nullptr : (unsigned char *)h + h->tp_mac;
+        lens[n] = none ? 0 : (int)h->tp_snaplen;
     }
     if (n > 0) prefetchDataBurst(port, step, at, lens, n);
 }
 
 // Copies one received frame into the context's buffer, the VLAN tag the
-// kernel took off put back behind the MAC addresses, and runs the engine.
+// kernel took off put back behind the MAC addresses, and runs the engine;
+// a frame left with work to do goes through receiveOffloaded.
 void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h) {
     const sockaddr_ll *from =
         (const sockaddr_ll *)((const unsigned char *)h + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
@@ -353,9 +455,16 @@ void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h)
         return;
     }
     unsigned char *buf = ctx.data + VEXEL_HEADER_SIZE;
+    int tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : 0x8100;
+    int tci = h->hv1.tp_vlan_tci;
+    Offload o;
+    bool known = offloadOf(h, o);
+    if (!known || o.any()) {
+        uint32_t tag = tagged ? (uint32_t)tpid << 16 | (uint32_t)tci : 0;
+        receiveOffloaded(p, port, ctx, h, known, o, tag);
+        return;
+    }
     if (tagged) {
-        int tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : 0x8100;
-        int tci = h->hv1.tp_vlan_tci;
         memcpy(buf, frame, 12);
         buf[12] = (unsigned char)(tpid >> 8);
         buf[13] = (unsigned char)tpid;
@@ -370,29 +479,55 @@ void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h)
     deliverFrame(ctx, port, (int)total);
 }
 
-// A socket error (the interface went down) is taken and cleared, so that
-// poll waits again.
-void clearError(Port &p) {
+// A socket error (the interface went down, or away) is taken and cleared,
+// so that poll waits again. True when the interface may be gone.
+bool clearError(Port &p) {
     int e = 0;
     socklen_t l = sizeof(e);
     getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &l);
-    if (e != 0 && e != ENETDOWN) bump(p.cnt.rxErrors);
+    bool gone = e == ENETDOWN || e == ENXIO || e == ENODEV;
+    if (e != 0 && !gone) bump(p.cnt.rxErrors);
+    return gone;
 }
 
-} // namespace
+// Reading the kernel's ring counters resets them; the host adds them up.
+void takeRingDrops(Port &p) {
+    tpacket_stats_v3 ts{};
+    socklen_t tl = sizeof(ts);
+    if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &ts, &tl) == 0)
+        bump(p.ringDrops, ts.tp_drops);
+}
 
-void openRawPort(Port &p, int index) {
-    p.ifindex = (int)if_nametoindex(p.config.ifname.c_str());
-    if (p.ifindex == 0) openFailed(p, index, "no such interface");
-    if (queues == nullptr) createSendQueues(p, index);
+constexpr size_t ringBytes = (size_t)ringBlockSize * ringBlockCount;
+
+// A packet socket with its receive ring, bound to one interface.
+struct RingSocket {
+    int fd = -1;
+    unsigned char *ring = nullptr;
+};
+
+// Opens a packet socket on interface `ifindex`, with its receive ring
+// mapped, bound to the interface and promiscuous: the first open of a port
+// and every re-attach. Returns null, or the step that failed with errno
+// telling why, having closed what it opened.
+const char *openRing(int ifindex, RingSocket &rs) {
+    void *m = MAP_FAILED;
     // Protocol 0 receives nothing until the bind names the interface, so no
     // other interface's frame slips in first.
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) openFailed(p, index, "packet socket");
-    p.fd = fd;
+    if (fd < 0) return "packet socket";
+    auto failed = [&](const char *what) {
+        int e = errno;
+        if (m != MAP_FAILED) munmap(m, ringBytes);
+        close(fd);
+        errno = e;
+        return what;
+    };
     int version = TPACKET_V3;
     if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0)
-        openFailed(p, index, "PACKET_VERSION");
+        return failed("PACKET_VERSION");
+    // Offloads: before the ring, which fixes the frames' layout.
+    if (!prepareOffloads(fd, ifindex)) return failed("PACKET_VNET_HDR");
     // Frames the interface sends (ours among them) are not received back.
     // Kernels without the option mark them outgoing, and the receive skips
     // them.
@@ -405,27 +540,122 @@ void openRawPort(Port &p, int index) {
     req.tp_frame_nr = ringBlockCount;
     req.tp_retire_blk_tov = ringBlockTimeoutMs;
     if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
-        openFailed(p, index, "receive ring");
-    size_t size = (size_t)ringBlockSize * ringBlockCount;
-    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) openFailed(p, index, "receive ring mapping");
-    p.ring = (unsigned char *)m;
-    p.ringBlocks = ringBlockCount;
-    p.ringBlockSize = ringBlockSize;
+        return failed("receive ring");
+    m = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return failed("receive ring mapping");
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = p.ifindex;
-    if (bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0) openFailed(p, index, "bind");
+    sll.sll_ifindex = ifindex;
+    if (bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0) return failed("bind");
     packet_mreq mr{};
-    mr.mr_ifindex = p.ifindex;
+    mr.mr_ifindex = ifindex;
     mr.mr_type = PACKET_MR_PROMISC;
     if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
-        openFailed(p, index, "promiscuous mode");
+        return failed("promiscuous mode");
+    rs.fd = fd;
+    rs.ring = (unsigned char *)m;
+    return nullptr;
+}
+
+// No interface has this index (any more).
+bool linkGone(int ifindex) {
+    char name[IF_NAMESIZE];
+    return if_indextoname((unsigned)ifindex, name) == nullptr &&
+           (errno == ENXIO || errno == ENODEV);
+}
+
+// What the receive thread last said about its interface: each departure is
+// said once, and so is a failed re-attach while the port is absent.
+struct LinkNotes {
+    bool present = true;
+    bool failureSaid = false;
+};
+
+void note(const Port &p, int port, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void note(const Port &p, int port, const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    fprintf(stderr, "%s: port %d (%s): %s\n", program_invocation_short_name, port,
+            p.config.ifname.c_str(), text);
+}
+
+// On the receive thread, woken or after a socket error: marks the port
+// absent when its interface is gone, and then attaches it to an interface
+// of its name if there is one: a new socket takes the old one's number, and
+// the old ring is unmapped. True when the ring changed.
+bool checkLink(Port &p, int port, LinkNotes &notes) {
+    bool changed = false;
+    for (;;) {
+        int now = p.ifindex.load();
+        if (now != 0 && linkGone(now)) {
+            p.ifindex.compare_exchange_strong(now, 0);
+            now = 0;
+        }
+        if (now != 0) return changed;
+        if (notes.present) {
+            note(p, port, "interface gone");
+            notes.present = false;
+            notes.failureSaid = false;
+        }
+        int ifindex = (int)if_nametoindex(p.config.ifname.c_str());
+        if (ifindex == 0) return changed;
+        RingSocket rs;
+        const char *failed = openRing(ifindex, rs);
+        if (failed == nullptr) {
+            // What the old ring dropped is counted before its socket goes.
+            takeRingDrops(p);
+            if (dup3(rs.fd, p.fd, O_CLOEXEC) < 0) {
+                int e = errno;
+                munmap(rs.ring, ringBytes);
+                close(rs.fd);
+                errno = e;
+                failed = "socket swap";
+            }
+        }
+        if (failed != nullptr) {
+            if (!notes.failureSaid)
+                note(p, port, "cannot re-attach: %s: %s", failed, strerror(errno));
+            notes.failureSaid = true;
+            return changed;
+        }
+        close(rs.fd);
+        munmap(p.ring, ringBytes);
+        p.ring = rs.ring;
+        changed = true;
+        p.ifindex.store(ifindex);
+        // Deleted again before the store: the watcher found nothing to reset.
+        if (linkGone(ifindex)) continue;
+        notes.present = true;
+        bump(p.cnt.reattached);
+        note(p, port, "re-attached, ifindex %d", ifindex);
+        return changed;
+    }
+}
+
+} // namespace
+
+void openRawPort(Port &p, int index) {
+    int ifindex = (int)if_nametoindex(p.config.ifname.c_str());
+    if (ifindex == 0) openFailed(p, index, "no such interface");
+    if (queues == nullptr) createSendQueues(p, index);
+    RingSocket rs;
+    if (const char *failed = openRing(ifindex, rs)) openFailed(p, index, failed);
+    p.fd = rs.fd;
+    p.ring = rs.ring;
+    p.ringBlocks = ringBlockCount;
+    p.ringBlockSize = ringBlockSize;
+    p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.wake < 0) openFailed(p, index, "eventfd");
+    p.ifindex.store(ifindex);
 }
 
 void receiveRawLoop(Port &p, int port, packet_context &ctx) {
     int next = 0;
+    LinkNotes notes;
     for (;;) {
         unsigned char *block = p.ring + (size_t)next * (size_t)p.ringBlockSize;
         tpacket_block_desc *bd = (tpacket_block_desc *)block;
@@ -434,9 +664,16 @@ void receiveRawLoop(Port &p, int port, packet_context &ctx) {
             // Nothing more to read: what the frames so far made the engine
             // send leaves now, then the thread waits.
             flushRawSends();
-            pollfd pfd{p.fd, POLLIN, 0};
-            int n = poll(&pfd, 1, -1);
-            if (n > 0 && (pfd.revents & POLLERR)) clearError(p);
+            pollfd pfd[2] = {{p.fd, POLLIN, 0}, {p.wake, POLLIN, 0}};
+            int n = poll(pfd, 2, -1);
+            bool look = false;
+            if (n > 0 && (pfd[0].revents & POLLERR)) look = clearError(p);
+            if (n > 0 && (pfd[1].revents & POLLIN)) {
+                uint64_t count;
+                look = read(p.wake, &count, sizeof(count)) == (ssize_t)sizeof(count) || look;
+            }
+            // A new ring starts at its first block.
+            if (look && checkLink(p, port, notes)) next = 0;
             continue;
         }
         BlockFrames frames(block, (uint32_t)p.ringBlockSize);
@@ -473,9 +710,15 @@ void flushRawSends() {
 }
 
 void sendRaw(Port &p, const unsigned char *frame, int len) {
+    // While the interface is gone the frame goes nowhere.
+    int ifindex = p.ifindex.load(std::memory_order_relaxed);
+    if (ifindex == 0) {
+        bump(p.cnt.txDown);
+        return;
+    }
     SendQueue *q = myQueue;
     if (q == nullptr) {
-        sendNow(p, frame, len);
+        sendNow(p, ifindex, frame, len);
         return;
     }
     if (q->count == queueFrames || q->used + (size_t)len > queueBytes) flush(*q);
@@ -485,7 +728,7 @@ void sendRaw(Port &p, const unsigned char *frame, int len) {
     // Frames stay aligned for the kernel's copy.
     q->used += ((size_t)len + 63) & ~(size_t)63;
     q->port[i] = &p;
-    addressFor(q->addr[i], p, frame, len);
+    addressFor(q->addr[i], ifindex, frame, len);
     q->iov[i] = {copy, (size_t)len};
     msghdr &m = q->msg[i].msg_hdr;
     memset(&m, 0, sizeof(m));
@@ -495,8 +738,9 @@ void sendRaw(Port &p, const unsigned char *frame, int len) {
     m.msg_iovlen = 1;
 }
 
-// 1 while the interface is up and running (operationally up), else 0.
+// 1 while the interface is there, up and running (operationally up), else 0.
 int stateRaw(Port &p) {
+    if (p.ifindex.load(std::memory_order_relaxed) == 0) return 0;
     ifreq ifr;
     if (!readFlags(p, ifr)) return 0;
     return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;
@@ -528,16 +772,16 @@ void statsRaw(Port &p, Report &r) {
     std::string name = ifr.ifr_name;
     r.line("kind raw");
     r.line("ifname %s", name.c_str());
-    r.line("ifindex %d", p.ifindex);
+    int ifindex = p.ifindex.load(std::memory_order_relaxed);
+    r.line("ifindex %d", ifindex);
+    r.line("attached %s", ifindex != 0 ? "yes" : "no");
     if (ioctl(p.fd, SIOCGIFMTU, &ifr) == 0) r.line("mtu %d", ifr.ifr_mtu);
-    // Reading the kernel's ring counters resets them; the host adds them up.
-    tpacket_stats_v3 ts{};
-    socklen_t tl = sizeof(ts);
-    if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &ts, &tl) == 0)
-        bump(p.ringDrops, ts.tp_drops);
+    takeRingDrops(p);
     r.line("ring_blocks %d", p.ringBlocks);
     r.line("ring_block_size %d", p.ringBlockSize);
     r.line("ring_drops %lld", (long long)p.ringDrops.load(std::memory_order_relaxed));
+    // Where the receive learns what the sending stack left undone.
+    r.line("offload_facts %s", vnetHeaders ? "vnet_header" : "ring_status");
     if (readFlags(p, ifr)) {
         r.line("admin %s", (ifr.ifr_flags & IFF_UP) ? "up" : "down");
         r.line("running %s", (ifr.ifr_flags & IFF_RUNNING) ? "yes" : "no");

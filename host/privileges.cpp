@@ -1,8 +1,9 @@
-// Keeping CAP_NET_ADMIN across the engine's drop to an unprivileged user, so
-// that "state" and "mtu" still reach raw interfaces afterwards. Everything
-// else root could do is given up: only the capabilities the drop itself
-// needs (CAP_SETUID, CAP_SETGID) survive until it is done, and then only
-// CAP_NET_ADMIN.
+// Keeping CAP_NET_ADMIN and CAP_NET_RAW across the engine's drop to an
+// unprivileged user: "state" and "mtu" still reach raw interfaces afterwards,
+// and a raw port whose interface comes back opens a new packet socket on it.
+// Everything else root could do is given up: only the capabilities the drop
+// itself needs (CAP_SETUID, CAP_SETGID) survive until it is done, and then
+// only those two.
 #include <cstdint>
 #include <cstring>
 #include <linux/capability.h>
@@ -31,6 +32,8 @@ constexpr uint64_t bit(int cap) {
     return 1ull << cap;
 }
 
+constexpr uint64_t kept = bit(CAP_NET_ADMIN) | bit(CAP_NET_RAW);
+
 bool keeping = false;
 
 } // namespace
@@ -39,7 +42,7 @@ void prepareDrop(int user) {
     keeping = false;
     if (geteuid() != 0 || user == 0) return;
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return;
-    if (!setCapabilities(bit(CAP_NET_ADMIN) | bit(CAP_SETUID) | bit(CAP_SETGID))) {
+    if (!setCapabilities(kept | bit(CAP_SETUID) | bit(CAP_SETGID))) {
         prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
         return;
     }
@@ -51,8 +54,8 @@ void finishDrop() {
     keeping = false;
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
     // After the change of user the effective set is empty; the permitted set
-    // still holds the three. Keep one of them, and make it effective.
-    setCapabilities(bit(CAP_NET_ADMIN));
+    // still holds the four. Keep two of them, and make them effective.
+    setCapabilities(kept);
 }
 
 } // namespace host

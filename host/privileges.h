@@ -4,10 +4,10 @@
 namespace host {
 
 // Before doNegotiate: when running as root and dropping to another user,
-// arrange for CAP_NET_ADMIN to outlive the change of user.
+// arrange for CAP_NET_ADMIN and CAP_NET_RAW to outlive the change of user.
 void prepareDrop(int user);
 
-// After doNegotiate: CAP_NET_ADMIN alone, effective.
+// After doNegotiate: CAP_NET_ADMIN and CAP_NET_RAW alone, effective.
 void finishDrop();
 
 } // namespace host

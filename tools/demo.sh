@@ -28,7 +28,7 @@ EOF
 fi
 [ "${1:-}" = --check ] && exit 0
 
-for tool in ip ping nc ethtool "$PY"; do
+for tool in ip ping nc "$PY"; do
     command -v "$tool" >/dev/null || { echo "demo: $tool is missing (make demo installs it)" >&2; exit 1; }
 done
 [ -x "$VEXEL_HOST" ] || { echo "demo: no vexel-host at $VEXEL_HOST (make build)" >&2; exit 1; }
@@ -71,8 +71,6 @@ wait_for() { # wait_for FILE TEXT SECONDS
     return 1
 }
 
-OFFLOADS=(tx off rx off gso off tso off gro off)
-
 host() { # host NS OUTER INNER N ROUTER_MAC
     local ns=$1 outer=$2 inner=$3 n=$4 rmac=$5
     ip netns add "$ns"
@@ -81,12 +79,12 @@ host() { # host NS OUTER INNER N ROUTER_MAC
     # the root namespace on it.
     echo 1 > "/proc/sys/net/ipv6/conf/$outer/disable_ipv6"
     ip link set "$outer" arp off up
-    ethtool -K "$outer" "${OFFLOADS[@]}" >/dev/null 2>&1 || true
     ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 \
         "net.ipv6.conf.$inner.accept_dad=0" "net.ipv6.conf.$inner.router_solicitations=0"
     ip netns exec "$ns" ip link set lo up
+    # The hosts keep the kernel's offloads: vexel-host completes the checksums
+    # they leave to the device and cuts their TCP super-frames.
     ip netns exec "$ns" ip link set "$inner" up
-    ip netns exec "$ns" ethtool -K "$inner" "${OFFLOADS[@]}" >/dev/null 2>&1 || true
     ip netns exec "$ns" ip addr add "198.18.$n.2/24" dev "$inner"
     ip netns exec "$ns" ip addr add "2001:db8:$n::2/64" dev "$inner" nodad
     # vexel-host punts ARP and neighbour discovery to its control plane,

@@ -6,10 +6,6 @@ of each link stays in the root namespace for a raw: port of vexel-host. The
 outer ends carry no address, no IPv6 and no ARP, so the root namespace's own
 stack never answers or forwards what the hosts send: frames to the router's
 MAC address reach vexel-host only (the raw socket is promiscuous).
-
-Offloads are off on both ends: with them on, a namespace would hand the raw
-socket TCP segments larger than the MTU and packets whose checksum is left
-for the hardware to fill in.
 """
 
 import ctypes
@@ -38,7 +34,7 @@ def can_make_labs():
     """None when namespaces and veth pairs can be made here, else the reason."""
     if os.geteuid() != 0:
         return "needs root (network namespaces, veth pairs, raw sockets)"
-    for tool in ("ip", "ethtool", "ping"):
+    for tool in ("ip", "ping"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     probe = f"vxprobe{os.getpid() % 100000}"
@@ -143,9 +139,6 @@ class Link:
             f.write("1")
         run("ip", "link", "set", self.outer, "arp", "off", "up")
         host.sh("ip", "link", "set", self.inner, "up")
-        offloads = ["tx", "off", "rx", "off", "gso", "off", "tso", "off", "gro", "off"]
-        run("ethtool", "-K", self.outer, *offloads, check=False)
-        host.sh("ethtool", "-K", self.inner, *offloads, check=False)
         self.inner_mac = mac_of(self.inner, host.ns)
 
 

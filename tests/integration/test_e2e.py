@@ -343,3 +343,148 @@ def test_punted_arp_reaches_the_cpu_port_and_its_answer_the_host(routed):
     assert wait_until(
         lambda: router_mac(0) in a.sh("ip", "neigh", "show", a.gw4).stdout, 3.0)
     assert a.ping(b.v4, count=2) == (2, 2)
+
+
+def port_stats(r, port):
+    """The port's `stats` answer: its NAME VALUE lines as a dict."""
+    r.control.send(f"stats {port}")
+    prefix = f"stats_txt {port} "
+    lines = r.control.answer("stats", port, timeout=3.0)[1:-1]
+    return dict(l[len(prefix):].split(" ", 1) for l in lines if l.startswith(prefix))
+
+
+OFFLOAD_COUNTERS = ("host_rx_gso_frames", "host_rx_gso_segments", "host_rx_csum_completed",
+                    "host_rx_offload_errors", "host_tx_dropped_mtu")
+
+
+def test_tcp_from_hosts_that_keep_their_offloads(routed):
+    # The hosts' veths keep the kernel's defaults: their stacks hand the raw
+    # sockets TCP super-frames of up to 64 KiB and leave checksums to the
+    # device. vexel-host cuts and completes them before the engine forwards
+    # them, so every transfer arrives whole, each way and in both families.
+    r, a, b = routed
+    for n, (client, server, dst, port) in enumerate(
+            ((a, b, b.v4, 0), (b, a, a.v4, 1), (a, b, b.v6, 0), (b, a, a.v6, 1))):
+        before = port_stats(r, port)
+        sent, got = tcp_transfer(server, dst, client, 8 << 20, port=5100 + n, timeout=60)
+        assert got == sent, dst
+        after = port_stats(r, port)
+        d = {k: int(after[k]) - int(before[k]) for k in OFFLOAD_COUNTERS}
+        # The client's port received its super-frames and cut each into
+        # several segments; its handshake and closing segments only needed
+        # their checksums.
+        frames, segments = d["host_rx_gso_frames"], d["host_rx_gso_segments"]
+        assert frames > 0 and segments > 2 * frames, (dst, d)
+        assert d["host_rx_csum_completed"] > 0, (dst, d)
+        assert d["host_rx_offload_errors"] == 0 and d["host_tx_dropped_mtu"] == 0, (dst, d)
+    for port in (0, 1):
+        c = r.counters(port)
+        assert r.dropped_since_mark(port, c) == 0, c
+
+
+def merging_offloads(ifname):
+    """{feature: "on"/"off"} of the receive offloads that merge frames."""
+    out = subprocess.run(["ethtool", "-k", ifname], capture_output=True, text=True).stdout
+    names = {"generic-receive-offload", "large-receive-offload", "rx-gro-hw"}
+    return {k: v.split()[0] for k, v in (l.strip().split(": ", 1) for l in out.splitlines()
+                                         if ": " in l) if k in names}
+
+
+@pytest.mark.parametrize("ending", ["SIGTERM", "control plane gone"])
+def test_gro_is_off_while_the_host_owns_the_interface(lab, control, start_host, ending):
+    import shutil
+    import signal
+
+    if shutil.which("ethtool") is None:
+        pytest.skip("ethtool is not installed")
+    h = routed_host(lab, 1)
+    subprocess.run(["ethtool", "-K", h.link.outer, "gro", "on"], check=True, capture_output=True)
+    assert merging_offloads(h.link.outer)["generic-receive-offload"] == "on"
+    r = Router(control, start_host, [h.link])
+    assert merging_offloads(h.link.outer)["generic-receive-offload"] == "off"
+    said = [l for l in r.host.stderr().splitlines() if "turned off" in l]
+    assert said == [f"vexel-host: interface {h.link.outer}: turned off rx-gro until exit"], said
+    # A normal end turns it back on.
+    if ending == "SIGTERM":
+        r.host.proc.send_signal(signal.SIGTERM)
+        assert r.host.wait_exit(5.0) == 128 + signal.SIGTERM
+    else:
+        control.close()
+        assert r.host.wait_exit(5.0) == 1
+    assert merging_offloads(h.link.outer)["generic-receive-offload"] == "on"
+
+
+UDP_SIZES = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.settimeout(5.0)
+print("listening", flush=True)
+sizes = []
+try:
+    while True:
+        sizes.append(len(s.recv(65536)))
+        s.settimeout(1.0)
+except socket.timeout:
+    pass
+print(*sizes, flush=True)
+"""
+
+UDP_GSO_SEND = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_UDP, 103, int(sys.argv[3]))  # UDP_SEGMENT
+s.sendto(bytes(range(256)) * 40 + b"end", (sys.argv[1], int(sys.argv[2])))
+"""
+
+
+def test_udp_gso_datagrams_arrive_as_the_sender_cut_them(routed):
+    # One send of 10243 bytes cut into 1200-byte datagrams (UDP_SEGMENT):
+    # handed over as one super-frame, it leaves vexel-host as nine datagrams.
+    r, a, b = routed
+    if port_stats(r, 0)["offload_facts"] != "vnet_header":
+        pytest.skip("without the virtio_net header a UDP super-frame cannot be cut")
+    for dst in (b.v4, b.v6):
+        before = port_stats(r, 0)
+        sink = b.popen("/usr/bin/python3", "-c", UDP_SIZES, dst, "7000",
+                       stdout=subprocess.PIPE, text=True)
+        try:
+            assert sink.stdout.readline().strip() == "listening"
+            a.python(UDP_GSO_SEND, dst, 7000, 1200)
+            sizes = [int(n) for n in sink.communicate(timeout=10)[0].split()]
+        finally:
+            if sink.poll() is None:
+                sink.kill()
+                sink.wait()
+        after = port_stats(r, 0)
+        if not sizes and int(after["ring_drops"]) > int(before["ring_drops"]):
+            pytest.skip("this kernel's virtio_net header has no UDP GSO kind: "
+                        "it drops UDP super-frames itself")
+        assert sizes == [1200] * 8 + [643], (dst, sizes)
+        d = {k: int(after[k]) - int(before[k]) for k in OFFLOAD_COUNTERS}
+        assert d["host_rx_gso_segments"] == 9 * d["host_rx_gso_frames"], (dst, d)
+        assert d["host_rx_offload_errors"] == 0, (dst, d)
+
+
+def test_a_frame_from_the_control_plane_leaves_a_raw_port_as_sent(routed):
+    # packout runs on the command thread, which hands each frame to the
+    # port's own socket at once: the socket's offload header goes in front
+    # of it, and the frame leaves as it was given, once per copy.
+    from scapy.layers.inet import IP, UDP
+    from scapy.layers.l2 import Ether
+
+    r, a, b = routed
+    frame = bytes(Ether(dst=a.link.inner_mac, src=router_mac(0)) /
+                  IP(src=a.gw4, dst=a.v4) / UDP(sport=1234, dport=5678) / (b"p" * 30))
+    with a.packet_socket(a.link.inner) as sniff:
+        sniff.settimeout(0.5)
+        r.send(f"packout add 2 {len(frame)} 0 0 0 0 {frame.hex()}")
+        got = []
+        try:
+            while True:
+                f = sniff.recv(2048)
+                if f[6:12] == frame[6:12]:
+                    got.append(f)
+        except socket.timeout:
+            pass
+    assert got == [frame, frame], [f.hex() for f in got]

@@ -284,12 +284,26 @@ def test_fragmented_tunnel_packet_and_wrong_port_go_to_the_cpu(router):
     del eth[IP].chksum
     router.host.inject(IN, eth)
     assert router.receive(CPU) == punted_outer(bytes(eth))
-    # Another remote port: not the tunnel, so ordinary local traffic.
+    # Another remote port than the exact one a tunnel names: not the tunnel,
+    # so ordinary local traffic.
+    frame, _ = received(4, "pckoudp", "ethernet")
     eth = Ether(frame)
-    eth[UDP].sport = 1702
+    eth[UDP].sport = 4002
     router.host.inject(IN, eth)
     assert router.receive(CPU) == punted_outer(bytes(eth))
     router.silent((OUT,))
+
+
+def test_standard_port_tunnels_take_any_remote_port(router):
+    # L2TP with 1701 on both ends, as peers behind NAT or picking their
+    # port reach it: terminated whatever the remote port.
+    for sport in (1702, 50123):
+        frame, want = received(4, "l2tp", "ipv4")
+        eth = Ether(frame)
+        eth[UDP].sport = sport
+        router.host.inject(IN, eth)
+        assert router.receive(OUT) == want
+    router.silent((CPU,))
 
 
 def group_frame(ttl=9):

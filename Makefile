@@ -9,7 +9,7 @@ BUILD_PKGS := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark
 TEST_PKGS := python3 python3-scapy python3-pytest tshark iproute2 valgrind iputils-ping ethtool
 # What make demo needs on top: the hosts' tools.
 DEMO_PKGS := iproute2 iputils-ping netcat-openbsd python3 procps coreutils
-BENCH_PKGS := libdpdk-dev pkg-config valgrind
+BENCH_PKGS := libdpdk-dev pkg-config valgrind iperf3
 # Sanitizer builds and the fuzz targets: clang's runtimes and the symbolizer.
 SAN_PKGS := clang libclang-rt-14-dev llvm
 

@@ -171,8 +171,8 @@ def run(*args, check=True, **kw):
     return r
 
 
-def ensure_tools():
-    need = {"ip": "iproute2", "gcc": "gcc", "taskset": "util-linux"}
+def ensure_tools(need):
+    """Installs the Debian packages of the tools ({tool: package}) not found."""
     missing = [pkg for tool, pkg in need.items() if shutil.which(tool) is None]
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -338,23 +338,43 @@ def pinned(cpus):
     return ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
 
 
+class VexelHost:
+    """vexel-host in namespace ns with raw ports on `ifnames` and a udp: CPU
+    port last, connected to a ControlPlane of this script; `prefix` goes in
+    front of its command line (taskset). Ends with close()."""
+
+    def __init__(self, ns, path, ifnames, prefix=()):
+        self.cp = ControlPlane(ns)
+        self.cpu = socket_in(ns, socket.AF_INET, socket.SOCK_DGRAM)
+        self.cpu.bind(("127.0.0.1", 0))
+        probe = socket_in(ns, socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        local = probe.getsockname()[1]
+        probe.close()
+        env = dict(os.environ, vexelNOCMDS="1", vexelNOCONS="1")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, *prefix, path, "--control", f"127.0.0.1:{self.cp.port}",
+             "--cpu-port", str(len(ifnames)), *[f"raw:{n}" for n in ifnames],
+             f"udp:127.0.0.1:{local}:127.0.0.1:{self.cpu.getsockname()[1]}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            self.cp.accept()
+            self.cp.wait_for("nomore")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.cp.close()
+        self.cpu.close()
+
+
 def measure_vexel(nets, gen, args):
-    cp = ControlPlane(nets.rtr)
-    cpu = socket_in(nets.rtr, socket.AF_INET, socket.SOCK_DGRAM)
-    cpu.bind(("127.0.0.1", 0))
-    probe = socket_in(nets.rtr, socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    local = probe.getsockname()[1]
-    probe.close()
-    env = dict(os.environ, vexelNOCMDS="1", vexelNOCONS="1")
-    host = subprocess.Popen(
-        ["ip", "netns", "exec", nets.rtr, *pinned(cpu_plan(args)[1]), args.vexel_host,
-         "--control", f"127.0.0.1:{cp.port}", "--cpu-port", "2", "raw:r0", "raw:r1",
-         f"udp:127.0.0.1:{local}:127.0.0.1:{cpu.getsockname()[1]}"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    host = VexelHost(nets.rtr, args.vexel_host, ["r0", "r1"], pinned(cpu_plan(args)[1]))
+    cp = host.cp
     try:
-        cp.accept()
-        cp.wait_for("nomore")
         # Both raw ports routed in VRF 1; 10.0.2.0/24 behind the next hop on r1.
         cp.send(
             "portvrf_add_0_1",
@@ -375,10 +395,7 @@ def measure_vexel(nets, gen, args):
             print(f"  vexel r0 {drops[0].split(' ', 2)[2]}", flush=True)
         return results
     finally:
-        host.kill()
-        host.wait()
-        cp.close()
-        cpu.close()
+        host.close()
 
 
 def measure_kernel(nets, gen, args):
@@ -399,27 +416,38 @@ def measure_kernel(nets, gen, args):
         nets.sysctl(r, "net.ipv4.ip_forward", 0)
 
 
-def main():
+def bench_arguments(doc, seconds):
+    """The options every vexel-host benchmark script takes."""
     here = os.path.dirname(os.path.abspath(__file__))
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     p.add_argument("--vexel-host", default=os.path.join(here, "..", "build", "vexel-host"))
-    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--seconds", type=type(seconds), default=seconds)
     p.add_argument("--runs", type=int, default=3)
+    return p
+
+
+def checked(args, name):
+    """The arguments, once the script may run: as root, with a vexel-host."""
+    if os.geteuid() != 0:
+        sys.exit(f"{name}: needs root")
+    if not os.access(args.vexel_host, os.X_OK):
+        sys.exit(f"{name}: no vexel-host at {args.vexel_host}")
+    args.vexel_host = os.path.abspath(args.vexel_host)
+    return args
+
+
+def main():
+    p = bench_arguments(__doc__, 10.0)
     p.add_argument("--size", type=int, default=60, help="frame size without FCS (42..1514)")
     cpus = sorted(os.sched_getaffinity(0))
     p.add_argument("--gen-threads", type=int, default=1,
                    help="sending threads of the generator")
     p.add_argument("--rps-cpu", type=int, default=cpus[-1] if len(cpus) > 2 else -1,
                    help="CPU for r0's receive processing (-1: where the frames are sent)")
-    args = p.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("forward_throughput: needs root")
-    if not os.access(args.vexel_host, os.X_OK):
-        sys.exit(f"forward_throughput: no vexel-host at {args.vexel_host}")
-    args.vexel_host = os.path.abspath(args.vexel_host)
+    args = checked(p.parse_args(), "forward_throughput")
     if args.seconds < 3:
         sys.exit("forward_throughput: --seconds must be at least 3")
-    ensure_tools()
+    ensure_tools({"ip": "iproute2", "gcc": "gcc", "taskset": "util-linux"})
     # A termination signal unwinds like an error, so the namespaces go.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     nets = Namespaces()

@@ -61,8 +61,8 @@ void statsHost(Port &p, Report &r) {
     r.line("host_tx_dropped_down %lld", get(c.txDown));
     r.line("host_tx_dropped_mtu %lld", get(c.txMtu));
     r.line("host_tx_errors %lld", get(c.txErrors));
-    r.line("host_reattached %lld", get(c.reattached));
     if (p.config.kind == PortKind::raw) {
+        r.line("host_reattached %lld", get(c.reattached));
         r.line("host_rx_csum_completed %lld", get(c.rxCsumCompleted));
         r.line("host_rx_gso_frames %lld", get(c.rxGsoFrames));
         r.line("host_rx_gso_segments %lld", get(c.rxGsoSegments));

@@ -117,12 +117,16 @@ def iperf(lab, family, reverse, seconds):
             r = lab.sh("a", "iperf3", "-c", dst, "-p", "5201", "-t", str(seconds), "-J",
                        "--connect-timeout", "3000", *(["-R"] if reverse else []), check=False,
                        timeout=seconds + 30)
-            if r.returncode == 0 or "Connection refused" not in r.stdout + r.stderr:
+            try:
+                out = json.loads(r.stdout)
+            except ValueError:
+                raise RuntimeError(f"iperf3 failed: {r.stdout[-500:]} {r.stderr.strip()}")
+            if "refused" not in out.get("error", ""):
                 break
             time.sleep(0.05)
-        if r.returncode != 0:
-            raise RuntimeError(f"iperf3 failed: {r.stdout[-500:]} {r.stderr.strip()}")
-        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"]
+        if "error" in out or "sum_received" not in out.get("end", {}):
+            raise RuntimeError(f"iperf3: {out.get('error', 'no result')}")
+        return out["end"]["sum_received"]["bits_per_second"]
     finally:
         if server.poll() is None:
             server.kill()

@@ -40,11 +40,14 @@ void wakeAll() {
 }
 
 // A deleted interface makes its port absent here already, so that senders
-// stop at once; a new interface of a port's name wakes that port.
-void linkChanged(bool deleted, int index, const char *name) {
+// stop at once; a new interface of a port's name wakes that port. The MTU
+// of a port's interface, where the message has it, is the port's now.
+void linkChanged(bool deleted, int index, const char *name, int mtu) {
     for (int i = 0; i < portCount; i++) {
         Port &p = ports[i];
         if (p.config.kind != PortKind::raw) continue;
+        if (!deleted && mtu > 0 && index > 0 && p.ifindex.load() == index)
+            p.mtu.store(mtu, std::memory_order_relaxed);
         if (deleted) {
             int expected = index;
             if (index > 0 && p.ifindex.compare_exchange_strong(expected, 0)) wake(p);
@@ -54,23 +57,35 @@ void linkChanged(bool deleted, int index, const char *name) {
     }
 }
 
-// The interface name of a link message, if it carries a well-formed one.
-bool linkName(const unsigned char *attrs, size_t len, char (&name)[IF_NAMESIZE]) {
+// The interface name and MTU of a link message: `named` when it carries a
+// well-formed name, `mtu` 0 when it carries no MTU. Attributes after a
+// malformed one are not read.
+void linkAttrs(const unsigned char *attrs, size_t len, char (&name)[IF_NAMESIZE], bool &named,
+               int &mtu) {
+    named = false;
+    mtu = 0;
+    bool nameSeen = false; // the first name attribute counts
     size_t at = 0;
     while (at + sizeof(rtattr) <= len) {
         const rtattr *a = (const rtattr *)(attrs + at);
-        if (a->rta_len < sizeof(rtattr) || a->rta_len > len - at) return false;
-        if (a->rta_type == IFLA_IFNAME) {
+        if (a->rta_len < sizeof(rtattr) || a->rta_len > len - at) return;
+        size_t n = a->rta_len - RTA_LENGTH(0);
+        if (a->rta_type == IFLA_IFNAME && !nameSeen) {
+            nameSeen = true;
             const char *s = (const char *)RTA_DATA(a);
-            size_t n = strnlen(s, a->rta_len - RTA_LENGTH(0));
-            if (n == 0 || n >= IF_NAMESIZE) return false;
-            memcpy(name, s, n);
-            name[n] = 0;
-            return true;
+            size_t k = strnlen(s, n);
+            if (k > 0 && k < IF_NAMESIZE) {
+                memcpy(name, s, k);
+                name[k] = 0;
+                named = true;
+            }
+        } else if (a->rta_type == IFLA_MTU && n >= sizeof(uint32_t)) {
+            uint32_t v;
+            memcpy(&v, RTA_DATA(a), sizeof(v));
+            mtu = v <= 0x7fffffff ? (int)v : 0;
         }
         at += RTA_ALIGN((size_t)a->rta_len);
     }
-    return false;
 }
 
 // Every message of one datagram, each checked to lie inside it.
@@ -88,8 +103,10 @@ void readMessages(const unsigned char *buf, size_t len) {
                                  ? h->nlmsg_len - NLMSG_SPACE(sizeof(ifinfomsg))
                                  : 0;
             char name[IF_NAMESIZE];
-            bool named = linkName(attrs, attrLen, name);
-            linkChanged(h->nlmsg_type == RTM_DELLINK, ifi->ifi_index, named ? name : nullptr);
+            bool named;
+            int mtu;
+            linkAttrs(attrs, attrLen, name, named, mtu);
+            linkChanged(h->nlmsg_type == RTM_DELLINK, ifi->ifi_index, named ? name : nullptr, mtu);
         }
         at += NLMSG_ALIGN((size_t)h->nlmsg_len);
     }

@@ -30,7 +30,8 @@ constexpr uint8_t vnetNeedsCsum = 1;
 constexpr uint8_t gsoNone = 0, gsoTcp4 = 1, gsoTcp6 = 4, gsoUdpL4 = 5, gsoEcn = 0x80;
 
 constexpr int protoTcp = 6, protoUdp = 17, protoSctp = 132;
-constexpr unsigned char tcpFin = 0x01, tcpPsh = 0x08, tcpCwr = 0x80;
+constexpr unsigned char tcpFin = 0x01, tcpSyn = 0x02, tcpRst = 0x04, tcpPsh = 0x08, tcpUrg = 0x20,
+                        tcpCwr = 0x80;
 
 uint32_t load16(const unsigned char *p) {
     return (uint32_t)p[0] << 8 | p[1];
@@ -393,6 +394,144 @@ uint32_t Segmenter::write(int i, unsigned char *out) const {
         break;
     }
     return version_ == 4 ? writeSegment<Ip4>(i, out) : writeSegment<Ip6>(i, out);
+}
+
+namespace {
+
+// A TCP segment as a run takes it: Ethernet with up to two VLAN tags, IPv4
+// without options and not a fragment or IPv6 with TCP right behind it, the
+// frame ending where the IP packet does, and right checksums.
+struct TcpSegment {
+    int version = 0, tags = 0;
+    uint32_t l3 = 0, l4 = 0, payload = 0;
+};
+
+bool tcpSegment(const unsigned char *f, uint32_t len, TcpSegment &s) {
+    if (len < 14) return false;
+    uint32_t at = 12;
+    uint32_t type = load16(f + at);
+    while (s.tags < 2 && (type == 0x8100 || type == 0x88a8)) {
+        at += 4;
+        s.tags++;
+        if (at + 2 > len) return false;
+        type = load16(f + at);
+    }
+    at += 2;
+    s.l3 = at;
+    const unsigned char *ip = f + at;
+    uint64_t pseudo;
+    if (type == 0x0800) {
+        if (at + 20 > len || ip[0] != 0x45 || (load16(ip + 6) & 0x3fff) != 0 || ip[9] != protoTcp)
+            return false;
+        if (at + load16(ip + 2) != len || foldSum(sumBytes(ip, 20, 0)) != 0xffff) return false;
+        s.version = 4;
+        s.l4 = at + 20;
+        pseudo = Ip4::pseudo(ip, protoTcp, len - s.l4);
+    } else if (type == 0x86dd) {
+        if (at + 40 > len || ip[0] >> 4 != 6 || ip[6] != protoTcp) return false;
+        if (at + 40 + load16(ip + 4) != len) return false;
+        s.version = 6;
+        s.l4 = at + 40;
+        pseudo = Ip6::pseudo(ip, protoTcp, len - s.l4);
+    } else {
+        return false;
+    }
+    if (s.l4 + 20 > len) return false;
+    uint32_t doff = (uint32_t)(f[s.l4 + 12] >> 4) * 4;
+    if (doff < 20 || s.l4 + doff > len) return false;
+    s.payload = s.l4 + doff;
+    return foldSum(sumBytes(f + s.l4, len - s.l4, pseudo)) == 0xffff;
+}
+
+bool sameBytes(const unsigned char *a, const unsigned char *b, uint32_t from, uint32_t to) {
+    return memcmp(a + from, b + from, to - from) == 0;
+}
+
+} // namespace
+
+bool TcpRun::start(const unsigned char *frame, uint32_t len, int mtu) {
+    count_ = 0;
+    TcpSegment s;
+    if (mtu <= 0 || !tcpSegment(frame, len, s) || s.payload > maxHeader) return false;
+    unsigned char flags = frame[s.l4 + 13];
+    if (flags & (tcpSyn | tcpRst | tcpUrg | tcpCwr)) return false;
+    limit_ = (uint32_t)mtu + 14 + 4 * (uint32_t)s.tags;
+    if (len <= s.payload || len > limit_) return false;
+    memcpy(first_, frame, s.payload);
+    version_ = s.version;
+    l3_ = s.l3;
+    l4_ = s.l4;
+    payload_ = s.payload;
+    mss_ = bytes_ = len - s.payload;
+    nextSeq_ = load32(frame + l4_ + 4) + mss_;
+    lastId_ = version_ == 4 ? load16(frame + l3_ + 4) : 0;
+    lastFlags_ = flags;
+    count_ = 1;
+    return true;
+}
+
+bool TcpRun::extends(const unsigned char *frame, uint32_t len) {
+    // Only the last segment may be short, or carry PSH or FIN.
+    if (count_ == 0 || count_ >= maxSegments || (lastFlags_ & (tcpPsh | tcpFin)) ||
+        bytes_ != (uint32_t)count_ * mss_)
+        return false;
+    TcpSegment s;
+    if (len > limit_ || !tcpSegment(frame, len, s)) return false;
+    if (s.version != version_ || s.l3 != l3_ || s.l4 != l4_ || s.payload != payload_) return false;
+    uint32_t n = len - payload_;
+    if (n == 0 || n > mss_ || payload_ + bytes_ + n > maxBytes) return false;
+    const unsigned char *a = first_, *b = frame;
+    // Ethernet and tags; IPv4's version, length, TOS, flags, fragment
+    // offset, TTL, protocol and addresses, or IPv6's version, class, flow,
+    // next header, hop limit and addresses.
+    bool same = version_ == 4 ? sameBytes(a, b, 0, l3_ + 2) && sameBytes(a, b, l3_ + 6, l3_ + 10) &&
+                                    sameBytes(a, b, l3_ + 12, l3_ + 20)
+                              : sameBytes(a, b, 0, l3_ + 4) && sameBytes(a, b, l3_ + 6, l3_ + 40);
+    // TCP's ports, acknowledgement, data offset, window, urgent pointer and
+    // options; the flags apart from PSH and FIN.
+    same = same && sameBytes(a, b, l4_, l4_ + 4) && sameBytes(a, b, l4_ + 8, l4_ + 13) &&
+           sameBytes(a, b, l4_ + 14, l4_ + 16) && sameBytes(a, b, l4_ + 18, payload_) &&
+           (b[l4_ + 13] & ~(tcpPsh | tcpFin)) == a[l4_ + 13];
+    if (!same || load32(b + l4_ + 4) != nextSeq_) return false;
+    // The cut numbers IPv4 ids up from the first segment's.
+    uint32_t id = version_ == 4 ? load16(b + l3_ + 4) : 0;
+    if (version_ == 4 && id != ((lastId_ + 1) & 0xffff)) return false;
+    count_++;
+    bytes_ += n;
+    nextSeq_ += n;
+    lastId_ = id;
+    lastFlags_ = b[l4_ + 13];
+    return true;
+}
+
+void TcpRun::finish(unsigned char *vnet, unsigned char *frame) const {
+    VnetHeader v{};
+    if (count_ >= 2) {
+        unsigned char *ip = frame + l3_, *l4 = frame + l4_;
+        uint32_t l4Bytes = payload_ - l4_ + bytes_;
+        uint64_t pseudo;
+        if (version_ == 4) {
+            store16(ip + 2, payload_ - l3_ + bytes_);
+            ip[10] = ip[11] = 0;
+            storeChecksum(ip + 10, sumBytes(ip, 20, 0), false);
+            pseudo = Ip4::pseudo(ip, protoTcp, l4Bytes);
+        } else {
+            store16(ip + 4, l4Bytes);
+            pseudo = Ip6::pseudo(ip, protoTcp, l4Bytes);
+        }
+        l4[13] = (unsigned char)(first_[l4_ + 13] | (lastFlags_ & (tcpPsh | tcpFin)));
+        // What a stack leaves for the device: the pseudo-header's sum, not
+        // complemented; the rest is summed over each segment when cut.
+        uint16_t seed = foldSum(pseudo);
+        memcpy(l4 + 16, &seed, 2);
+        v.flags = vnetNeedsCsum;
+        v.gsoType = version_ == 4 ? gsoTcp4 : gsoTcp6;
+        v.hdrLen = (uint16_t)payload_;
+        v.gsoSize = (uint16_t)mss_;
+        v.csumStart = (uint16_t)l4_;
+        v.csumOffset = 16;
+    }
+    memcpy(vnet, &v, sizeof(v));
 }
 
 } // namespace host

@@ -3,8 +3,10 @@
 // the wire carries. The kernel says what is left in a virtio_net header in
 // front of each frame (PACKET_VNET_HDR) or, with less detail, in the ring
 // status of the frame; either becomes an Offload, and a Segmenter does the
-// work, copying each finished frame into a buffer of the caller's. Nothing
-// here touches a socket, allocates or reads outside the frame.
+// work, copying each finished frame into a buffer of the caller's. The way
+// back: a TcpRun gathers TCP segments to be sent into one super-frame for
+// the kernel to cut. Nothing here touches a socket, allocates or reads
+// outside the frame.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +87,57 @@ class Segmenter {
     int version_ = 0, proto_ = 0;
     uint32_t l3_ = 0, l4_ = 0, payload_ = 0, end_ = 0;
     uint32_t mss_ = 0; // payload bytes per segment
+};
+
+// Consecutive TCP segments of one flow on their way out of one interface,
+// handed back to the kernel as one super-frame: the first segment's headers
+// with every segment's payload behind them, and a virtio_net header that
+// has the kernel (or the device) cut it into exactly those segments again.
+// A segment joins only when that cut gives it back byte for byte: the same
+// headers apart from what the cut rewrites (lengths, checksums, IPv4 id,
+// sequence number, PSH and FIN), the IPv4 id and the sequence number
+// following on, every segment but the last of the first one's size, each
+// frame within what the interface's MTU allows (a super-frame is not held
+// to it), and checksums that were right (the cut computes them anew).
+class TcpRun {
+  public:
+    // Segments, and bytes of super-frame from its first byte, a run holds
+    // at most. A device takes super-frames shorter than 64 KiB; the kernel
+    // would cut longer ones itself, which it does not for a packet socket
+    // that passes by the queueing discipline.
+    static constexpr int maxSegments = 64;
+    static constexpr uint32_t maxBytes = 65535;
+
+    // Begins a run with `frame`, `len`, to go out of an interface of MTU
+    // `mtu` (0: unknown). False when it cannot begin one (then nothing
+    // joins it either).
+    bool start(const unsigned char *frame, uint32_t len, int mtu);
+    // Whether `frame`, `len` is the run's next segment. If so it now counts
+    // in the run, and its payload, the bytes from headerBytes() on, goes
+    // behind the payload of the segment before it.
+    bool extends(const unsigned char *frame, uint32_t len);
+
+    int segments() const { return count_; }
+    // The first segment's header bytes, from the frame's start to its
+    // payload: the same for every segment.
+    uint32_t headerBytes() const { return payload_; }
+    // Writes the virtio_net header for the run at `vnet`, and turns
+    // `frame`, the first segment with every payload behind it, into the
+    // super-frame: its lengths and flags those of the whole run, the TCP
+    // checksum field the pseudo-header's sum. With one segment the header is
+    // all zero and the frame stays as it is.
+    void finish(unsigned char *vnet, unsigned char *frame) const;
+
+  private:
+    static constexpr uint32_t maxHeader = 22 + 40 + 60;
+    unsigned char first_[maxHeader]; // the first segment's headers
+    int count_ = 0;
+    int version_ = 0;
+    uint32_t l3_ = 0, l4_ = 0, payload_ = 0;
+    uint32_t limit_ = 0;           // largest segment frame
+    uint32_t mss_ = 0, bytes_ = 0; // payload bytes per segment, and in all
+    uint32_t nextSeq_ = 0, lastId_ = 0;
+    unsigned char lastFlags_ = 0;
 };
 
 } // namespace host

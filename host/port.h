@@ -35,6 +35,10 @@ struct PortCounters {
     std::atomic<int64_t> rxGsoFrames{0};     // super-frames cut into segments
     std::atomic<int64_t> rxGsoSegments{0};   // the segments they made
     std::atomic<int64_t> rxOffloadErrors{0}; // dropped: the work was not possible
+    // raw: runs of TCP segments handed to the kernel as one super-frame, and
+    // the segments in them (also counted in txPackets and txBytes).
+    std::atomic<int64_t> txGsoFrames{0};
+    std::atomic<int64_t> txGsoSegments{0};
 };
 
 inline void bump(std::atomic<int64_t> &c, int64_t v = 1) {
@@ -73,6 +77,9 @@ struct Port {
     // udp: what the control plane last set. A port whose state is 0 neither
     // sends nor receives; frames longer than the MTU allows are not sent.
     std::atomic<int> state{1};
+    // udp: as above. raw: the interface's, as last read or heard from the
+    // kernel (0: unknown); no super-frame is sent with segments longer than
+    // it allows, which the kernel does not check.
     std::atomic<int> mtu{1500};
     PortCounters cnt;
 };

@@ -1,7 +1,8 @@
 // Raw ports: a Linux interface through AF_PACKET sockets with memory-mapped
 // rings. Each port has one socket with a TPACKET_V3 receive ring, read by the
 // port's receive thread; frames are sent through one socket per receive
-// thread, many frames per sendmmsg call, bypassing the queueing discipline.
+// thread, many frames per sendmmsg call, bypassing the queueing discipline,
+// consecutive TCP segments of a flow as one super-frame.
 // State, MTU, counters and transceiver data are the interface's own, read
 // and set through the kernel; every failure there is tolerated. A port whose
 // interface goes away stays, absent, until an interface of its name appears
@@ -188,10 +189,16 @@ constexpr int ringBlockTimeoutMs = 1;
 static_assert(ringBlockSize > maxFrame + 4 + 256, "a block must hold the largest frame");
 
 // A send queue: frames copied out of the engine's buffers, each with the
-// address of its port, handed to the kernel in one sendmmsg.
+// address of its port, handed to the kernel in one sendmmsg. With offload
+// headers (vnetHeaders below) each entry is a virtio_net header and its
+// frame behind it, and consecutive TCP segments for one port share an
+// entry as one super-frame (TcpRun, offload.h): the last entry, the last
+// bytes of the queue, grows by each payload.
 constexpr int queueFrames = 64;
 constexpr size_t queueBytes = 256 << 10;
-static_assert(queueBytes >= (size_t)VEXEL_PACKET_SIZE, "a queue must hold the largest frame");
+constexpr size_t segmentBytes = (size_t)vnetHeaderSize + maxFrame + 4;
+static_assert(queueBytes >= (size_t)VEXEL_PACKET_SIZE + vnetHeaderSize,
+              "a queue must hold the largest frame");
 
 struct SendQueue {
     int fd = -1; // bound to no interface: receives nothing, sends anywhere
@@ -202,6 +209,15 @@ struct SendQueue {
     sockaddr_ll addr[queueFrames];
     iovec iov[queueFrames];
     mmsghdr msg[queueFrames];
+    // The frames each entry stands for, and their lengths summed: what the
+    // port counts, as if they went one by one.
+    int segments[queueFrames];
+    int64_t frameBytes[queueFrames];
+    // The last entry is a run that later segments may still join.
+    TcpRun run;
+    bool runOpen = false;
+    // Room for one segment and its header, cut again from a refused run.
+    unsigned char *segment = nullptr;
 };
 
 SendQueue *queues = nullptr;
@@ -213,6 +229,32 @@ void setFlag(int fd, int option) {
     setsockopt(fd, SOL_PACKET, option, &one, sizeof(one));
 }
 
+// Offloads. Linux stacks behind the interface (a veth's peer above all)
+// leave TCP and UDP checksums for the device to fill in and hand over
+// super-frames of up to 64 KiB for it to cut; the receive does that work
+// (offload.h) before the engine sees a frame. The kernel says what is left
+// in a virtio_net header in front of every frame where it can; else the
+// ring status tells less, and segments are cut to the interface's MTU. The
+// same header in front of a frame sent hands the kernel work in turn: the
+// send queues give it runs of TCP segments as one super-frame to cut.
+//
+// Decided on the first send queue's socket, made before any port's socket,
+// and the same for every socket after it: every socket of a port and every
+// queue gets the header.
+bool vnetTried = false, vnetHeaders = false;
+
+// Asks for the header on a new socket. False when it is refused though the
+// first socket had it.
+bool askVnetHeaders(int fd) {
+    int one = 1;
+    bool ok = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
+    if (!vnetTried) {
+        vnetTried = true;
+        vnetHeaders = ok;
+    }
+    return ok || !vnetHeaders;
+}
+
 // Packet sockets are opened while the process may still open them: one
 // queue per receive thread, made with the first raw port.
 void createSendQueues(Port &p, int index) {
@@ -222,6 +264,7 @@ void createSendQueues(Port &p, int index) {
         SendQueue &q = queues[i];
         q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (q.fd < 0) openFailed(p, index, "packet socket");
+        if (!askVnetHeaders(q.fd)) openFailed(p, index, "PACKET_VNET_HDR");
         setFlag(q.fd, PACKET_QDISC_BYPASS);
         int buf = 4 << 20;
         setsockopt(q.fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
@@ -229,6 +272,10 @@ void createSendQueues(Port &p, int index) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) openFailed(p, index, "send queue");
         q.bytes = (unsigned char *)m;
+        m = mmap(nullptr, segmentBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) openFailed(p, index, "send queue");
+        q.segment = (unsigned char *)m;
     }
 }
 
@@ -241,44 +288,27 @@ void addressFor(sockaddr_ll &a, int ifindex, const unsigned char *frame, int len
     if (len >= 14) memcpy(&a.sll_protocol, frame + 12, 2);
 }
 
-void countSent(Port &p, size_t len) {
-    bump(p.cnt.txPackets);
-    bump(p.cnt.txBytes, (int64_t)len);
+// `frames` frames of `bytes` bytes in all.
+void countSent(Port &p, int64_t bytes, int64_t frames = 1) {
+    bump(p.cnt.txPackets, frames);
+    bump(p.cnt.txBytes, bytes);
 }
 
-void countRefused(Port &p, int error) {
+void countRefused(Port &p, int error, int64_t frames = 1) {
     if (error == EMSGSIZE)
-        bump(p.cnt.txMtu);
+        bump(p.cnt.txMtu, frames);
     else if (error == ENETDOWN || error == ENXIO || error == ENODEV)
-        bump(p.cnt.txDown);
+        bump(p.cnt.txDown, frames);
     else
-        bump(p.cnt.txErrors);
+        bump(p.cnt.txErrors, frames);
 }
-
-// Offloads. Linux stacks behind the interface (a veth's peer above all)
-// leave TCP and UDP checksums for the device to fill in and hand over
-// super-frames of up to 64 KiB for it to cut; the receive does that work
-// (offload.h) before the engine sees a frame. The kernel says what is left
-// in a virtio_net header in front of every frame where it can; else the
-// ring status tells less, and segments are cut to the interface's MTU.
-//
-// Decided on the first port's socket, before any thread starts, and the
-// same for every socket after it: every socket of a port gets the header.
-bool vnetTried = false, vnetHeaders = false;
 
 // What a port's new socket needs before its ring is made: the header asked
 // for, and the interface's receive offloads that merge frames turned off.
 // False, errno set, when the header is refused though the first socket had
 // it.
 bool prepareOffloads(int fd, int ifindex) {
-    int one = 1;
-    bool ok = setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
-    if (!vnetTried) {
-        vnetTried = true;
-        vnetHeaders = ok;
-    } else if (vnetHeaders && !ok) {
-        return false;
-    }
+    if (!askVnetHeaders(fd)) return false;
     char name[IF_NAMESIZE];
     if (if_indextoname((unsigned)ifindex, name) != nullptr) stopMergingOffloads(fd, name);
     return true;
@@ -358,24 +388,106 @@ void sendNow(Port &p, int ifindex, const unsigned char *frame, int len) {
     } while (n < 0 && errno == EINTR);
     if (vnetHeaders && n >= 0) n -= vnetHeaderSize;
     if (n == len)
-        countSent(p, (size_t)len);
+        countSent(p, len);
     else
         countRefused(p, n < 0 ? errno : 0);
 }
 
+// Entries stay aligned for the kernel's copy.
+size_t aligned(size_t n) {
+    return (n + 63) & ~(size_t)63;
+}
+
+// The last entry takes no more segments: a run of two or more becomes its
+// super-frame, with its header in front.
+void closeRun(SendQueue &q) {
+    if (!q.runOpen) return;
+    q.runOpen = false;
+    unsigned char *entry = (unsigned char *)q.iov[q.count - 1].iov_base;
+    q.run.finish(entry, entry + vnetHeaderSize);
+}
+
+// Appends the payload of `frame` to the queue's last entry when the frame
+// continues the run there, for the same port and interface. False, the
+// queue unchanged, when it does not.
+bool extendRun(SendQueue &q, Port &p, int ifindex, const unsigned char *frame, int len) {
+    int last = q.count - 1;
+    if (q.port[last] != &p || q.addr[last].sll_ifindex != ifindex) return false;
+    uint32_t head = q.run.headerBytes();
+    if ((uint32_t)len <= head) return false;
+    size_t n = (size_t)len - head;
+    iovec &v = q.iov[last];
+    size_t end = (size_t)((unsigned char *)v.iov_base - q.bytes) + v.iov_len;
+    if (end + n > queueBytes || !q.run.extends(frame, (uint32_t)len)) return false;
+    memcpy(q.bytes + end, frame + head, n);
+    v.iov_len += n;
+    q.used = aligned(end + n);
+    q.segments[last]++;
+    q.frameBytes[last] += len;
+    return true;
+}
+
+// Entry i, a run the kernel refused as a super-frame, goes again as the
+// segments it was made of, each a frame of its own. The kernel refuses a
+// super-frame it would have to cut itself (a device without segmentation
+// for it), which it does not for a socket that passes by the queueing
+// discipline; and, as it may refuse any frame, when a queue is full.
+void sendSegments(SendQueue &q, int i) {
+    Port &p = *q.port[i];
+    unsigned char *entry = (unsigned char *)q.iov[i].iov_base;
+    Offload o;
+    Segmenter s;
+    if (!offloadFromVnet(entry, o) ||
+        !s.start(entry + vnetHeaderSize, (uint32_t)(q.iov[i].iov_len - vnetHeaderSize), 0, o, 0)) {
+        countRefused(p, 0, q.segments[i]);
+        return;
+    }
+    memset(q.segment, 0, vnetHeaderSize);
+    msghdr m{};
+    m.msg_name = &q.addr[i];
+    m.msg_namelen = sizeof(q.addr[i]);
+    for (int k = 0; k < s.count(); k++) {
+        uint32_t len = s.write(k, q.segment + vnetHeaderSize);
+        iovec v{q.segment, vnetHeaderSize + (size_t)len};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        ssize_t n;
+        do {
+            n = sendmsg(q.fd, &m, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == (ssize_t)v.iov_len)
+            countSent(p, len);
+        else
+            countRefused(p, n < 0 ? errno : 0);
+    }
+}
+
 void flush(SendQueue &q) {
+    closeRun(q);
     int i = 0;
     while (i < q.count) {
         int n = sendmmsg(q.fd, q.msg + i, (unsigned)(q.count - i), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The kernel refused the first frame left; the rest are tried.
-            countRefused(*q.port[i], n < 0 ? errno : 0);
+            // The kernel refused the first entry left: a run goes again
+            // segment by segment unless the interface is down or gone, a
+            // frame is counted refused. The rest are tried.
+            int e = n < 0 ? errno : 0;
+            if (q.segments[i] > 1 && e != ENETDOWN && e != ENXIO && e != ENODEV)
+                sendSegments(q, i);
+            else
+                countRefused(*q.port[i], e, q.segments[i]);
             i++;
             continue;
         }
-        for (int k = i; k < i + n; k++)
-            countSent(*q.port[k], q.iov[k].iov_len);
+        for (int k = i; k < i + n; k++) {
+            Port &p = *q.port[k];
+            countSent(p, q.frameBytes[k], q.segments[k]);
+            if (q.segments[k] > 1) {
+                bump(p.cnt.txGsoFrames);
+                bump(p.cnt.txGsoSegments, q.segments[k]);
+            }
+        }
         i += n;
     }
     q.count = 0;
@@ -627,6 +739,7 @@ bool checkLink(Port &p, int port, LinkNotes &notes) {
         p.ring = rs.ring;
         changed = true;
         p.ifindex.store(ifindex);
+        p.mtu.store(currentMtu(p), std::memory_order_relaxed);
         // Deleted again before the store: the watcher found nothing to reset.
         if (linkGone(ifindex)) continue;
         notes.present = true;
@@ -651,6 +764,7 @@ void openRawPort(Port &p, int index) {
     p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (p.wake < 0) openFailed(p, index, "eventfd");
     p.ifindex.store(ifindex);
+    p.mtu.store(currentMtu(p), std::memory_order_relaxed);
 }
 
 void receiveRawLoop(Port &p, int port, packet_context &ctx) {
@@ -721,21 +835,31 @@ void sendRaw(Port &p, const unsigned char *frame, int len) {
         sendNow(p, ifindex, frame, len);
         return;
     }
-    if (q->count == queueFrames || q->used + (size_t)len > queueBytes) flush(*q);
+    if (q->runOpen && extendRun(*q, p, ifindex, frame, len)) return;
+    closeRun(*q);
+    size_t head = vnetHeaders ? vnetHeaderSize : 0;
+    if (q->count == queueFrames || q->used + head + (size_t)len > queueBytes) flush(*q);
     int i = q->count++;
-    unsigned char *copy = q->bytes + q->used;
+    unsigned char *entry = q->bytes + q->used;
+    // A whole frame: nothing left for the kernel to do.
+    memset(entry, 0, head);
+    unsigned char *copy = entry + head;
     memcpy(copy, frame, (size_t)len);
-    // Frames stay aligned for the kernel's copy.
-    q->used += ((size_t)len + 63) & ~(size_t)63;
+    q->used += aligned(head + (size_t)len);
     q->port[i] = &p;
+    q->segments[i] = 1;
+    q->frameBytes[i] = len;
     addressFor(q->addr[i], ifindex, frame, len);
-    q->iov[i] = {copy, (size_t)len};
+    q->iov[i] = {entry, head + (size_t)len};
     msghdr &m = q->msg[i].msg_hdr;
     memset(&m, 0, sizeof(m));
     m.msg_name = &q->addr[i];
     m.msg_namelen = sizeof(q->addr[i]);
     m.msg_iov = &q->iov[i];
     m.msg_iovlen = 1;
+    // Later segments may join it, up to what the MTU allows each.
+    q->runOpen =
+        vnetHeaders && q->run.start(copy, (uint32_t)len, p.mtu.load(std::memory_order_relaxed));
 }
 
 // 1 while the interface is there, up and running (operationally up), else 0.
@@ -763,7 +887,7 @@ void setMtuRaw(Port &p, int mtu) {
     ifreq ifr;
     ifaceRequest(p, ifr);
     ifr.ifr_mtu = mtu;
-    ioctl(p.fd, SIOCSIFMTU, &ifr);
+    if (ioctl(p.fd, SIOCSIFMTU, &ifr) == 0) p.mtu.store(mtu, std::memory_order_relaxed);
 }
 
 void statsRaw(Port &p, Report &r) {

@@ -67,6 +67,8 @@ void statsHost(Port &p, Report &r) {
         r.line("host_rx_gso_frames %lld", get(c.rxGsoFrames));
         r.line("host_rx_gso_segments %lld", get(c.rxGsoSegments));
         r.line("host_rx_offload_errors %lld", get(c.rxOffloadErrors));
+        r.line("host_tx_gso_frames %lld", get(c.txGsoFrames));
+        r.line("host_tx_gso_segments %lld", get(c.txGsoSegments));
     }
 }
 

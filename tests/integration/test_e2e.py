@@ -355,6 +355,8 @@ def port_stats(r, port):
 
 OFFLOAD_COUNTERS = ("host_rx_gso_frames", "host_rx_gso_segments", "host_rx_csum_completed",
                     "host_rx_offload_errors", "host_tx_dropped_mtu")
+TX_COUNTERS = ("host_tx_gso_frames", "host_tx_gso_segments", "host_tx_errors",
+               "host_tx_dropped_mtu")
 
 
 def test_tcp_from_hosts_that_keep_their_offloads(routed):
@@ -362,14 +364,21 @@ def test_tcp_from_hosts_that_keep_their_offloads(routed):
     # sockets TCP super-frames of up to 64 KiB and leave checksums to the
     # device. vexel-host cuts and completes them before the engine forwards
     # them, so every transfer arrives whole, each way and in both families.
+    # The segments leave the server's port in runs handed to the kernel as
+    # super-frames again.
     r, a, b = routed
     for n, (client, server, dst, port) in enumerate(
             ((a, b, b.v4, 0), (b, a, a.v4, 1), (a, b, b.v6, 0), (b, a, a.v6, 1))):
-        before = port_stats(r, port)
+        before, out_before = port_stats(r, port), port_stats(r, 1 - port)
         sent, got = tcp_transfer(server, dst, client, 8 << 20, port=5100 + n, timeout=60)
         assert got == sent, dst
-        after = port_stats(r, port)
+        after, out_after = port_stats(r, port), port_stats(r, 1 - port)
         d = {k: int(after[k]) - int(before[k]) for k in OFFLOAD_COUNTERS}
+        out = {k: int(out_after[k]) - int(out_before[k]) for k in TX_COUNTERS}
+        if after["offload_facts"] == "vnet_header":
+            assert out["host_tx_gso_frames"] > 0, (dst, out)
+            assert out["host_tx_gso_segments"] >= 2 * out["host_tx_gso_frames"], (dst, out)
+        assert out["host_tx_errors"] == 0 and out["host_tx_dropped_mtu"] == 0, (dst, out)
         # The client's port received its super-frames and cut each into
         # several segments; its handshake and closing segments only needed
         # their checksums.
@@ -380,6 +389,84 @@ def test_tcp_from_hosts_that_keep_their_offloads(routed):
     for port in (0, 1):
         c = r.counters(port)
         assert r.dropped_since_mark(port, c) == 0, c
+
+
+def test_tcp_out_of_a_device_that_cuts_no_super_frames(routed):
+    # The kernel cuts no super-frame for a packet socket that passes by the
+    # queueing discipline: out of a device without TCP segmentation it
+    # refuses the runs, and they go again segment by segment.
+    import shutil
+
+    if shutil.which("ethtool") is None:
+        pytest.skip("ethtool is not installed")
+    r, a, b = routed
+    subprocess.run(["ethtool", "-K", b.link.outer, "tso", "off"], check=True, capture_output=True)
+    for n, dst in enumerate((b.v4, b.v6)):
+        before = port_stats(r, 1)
+        sent, got = tcp_transfer(b, dst, a, 2 << 20, port=5200 + n, timeout=60)
+        assert got == sent, dst
+        after = port_stats(r, 1)
+        out = {k: int(after[k]) - int(before[k]) for k in TX_COUNTERS}
+        assert out == dict.fromkeys(TX_COUNTERS, 0), (dst, out)
+        assert int(after["host_tx_packets"]) - int(before["host_tx_packets"]) > (2 << 20) // 1500
+
+
+# One TCP/IPv4 super-frame of SEGS segments of MSS bytes, handed to the
+# veth as a stack hands one to its device: a virtio_net header in front,
+# the TCP checksum left for the device.
+GSO_SEND = r"""
+import socket, struct, sys
+dev, dmac, smac, src, dst = sys.argv[1:6]
+segs, mss = int(sys.argv[6]), int(sys.argv[7])
+def words(b):
+    return sum(struct.unpack(f"!{len(b) // 2}H", b))
+def fold(v):
+    while v >> 16:
+        v = (v & 0xffff) + (v >> 16)
+    return v
+payload = bytes((i * 7 + (i >> 8)) & 255 for i in range(segs * mss))
+tcp_len = 20 + len(payload)
+s, d = socket.inet_aton(src), socket.inet_aton(dst)
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + tcp_len, 7, 0x4000, 64, 6, 0, s, d)
+ip = ip[:10] + struct.pack("!H", ~fold(words(ip)) & 0xffff) + ip[12:]
+tcp = struct.pack("!HHIIBBHHH", 40000, 5300, 1000, 1, 5 << 4, 0x10, 500,
+                  fold(words(s + d) + 6 + tcp_len), 0)
+eth = bytes.fromhex(dmac.replace(":", "") + smac.replace(":", "")) + b"\x08\x00"
+sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+sock.setsockopt(263, 15, 1)  # PACKET_VNET_HDR
+sock.bind((dev, 0))
+sock.send(struct.pack("=BBHHHH", 1, 1, 54, mss, 34, 16) + eth + ip + tcp + payload)
+"""
+
+
+def test_runs_keep_to_the_mtu_the_interface_has_now(routed):
+    # The kernel holds no super-frame to the MTU: the host holds each segment
+    # of a run to the MTU of its interface as it is now, set from outside or
+    # by the control plane. A super-frame from a is cut into ten segments of
+    # 1500 bytes of IP packet, to leave port 1 as one run again.
+    r, a, b = routed
+    keys = TX_COUNTERS + ("host_tx_packets",)
+
+    def send():
+        before = port_stats(r, 1)
+        a.python(GSO_SEND, a.link.inner, router_mac(0), a.link.inner_mac, a.v4, b.v4, 10, 1460)
+
+        def done():
+            after = port_stats(r, 1)
+            d = {k: int(after[k]) - int(before[k]) for k in keys}
+            return d if d["host_tx_packets"] + d["host_tx_dropped_mtu"] >= 10 else None
+
+        return wait_until(done, 5.0)
+
+    run_of_ten = {"host_tx_gso_frames": 1, "host_tx_gso_segments": 10, "host_tx_errors": 0,
+                  "host_tx_dropped_mtu": 0, "host_tx_packets": 10}
+    too_long = dict(run_of_ten, host_tx_gso_frames=0, host_tx_gso_segments=0,
+                    host_tx_dropped_mtu=10, host_tx_packets=0)
+    assert send() == run_of_ten
+    subprocess.run(["ip", "link", "set", b.link.outer, "mtu", "1499"], check=True)
+    assert wait_until(lambda: send() == too_long, 5.0)
+    r.send("mtu 1 1500")
+    assert wait_until(lambda: send() == run_of_ten, 5.0)
 
 
 def merging_offloads(ifname):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "guard_page.h"
@@ -12,6 +13,7 @@
 
 using host::Offload;
 using host::Segmenter;
+using host::TcpRun;
 
 namespace {
 
@@ -475,4 +477,272 @@ TEST(HostOffload, TheKernelsFactsAreRead) {
     o = host::offloadFromStatus(0x1 | 0x8 | 0x100);
     EXPECT_TRUE(o.csumPartial && o.gso == Gso::tcp && o.gsoSize == 0);
     EXPECT_FALSE(host::offloadFromStatus(0x1 | 0x80).any()); // checksum valid
+}
+
+namespace {
+
+// n segments of flow f as a sender without offloads makes them: `mss`
+// payload bytes each, the last `last`; sequence numbers and IPv4 ids
+// counting up from f's, f's PSH and FIN on the last only.
+std::vector<Frame> flowSegments(const Frame &f, int n, size_t mss, size_t last) {
+    std::vector<Frame> v;
+    Bytes all = pattern(mss * (size_t)(n - 1) + last, 3);
+    for (int i = 0; i < n; i++) {
+        Frame g = f;
+        g.payload = slice(all, (size_t)i * mss, i + 1 < n ? mss : last);
+        g.seq = f.seq + (uint32_t)(i * mss);
+        g.id = (f.id + (uint32_t)i) & 0xffff;
+        if (i + 1 < n) g.flags &= (unsigned char)~(fin | psh);
+        v.push_back(g);
+    }
+    return v;
+}
+
+std::vector<Bytes> built(const std::vector<Frame> &v) {
+    std::vector<Bytes> b;
+    for (const Frame &f : v)
+        b.push_back(build(f, Sum::valid));
+    return b;
+}
+
+// The segments fed to a run as a send queue does: the first starts it,
+// each following one's payload goes behind the frame while it extends it.
+struct Merged {
+    int joined = 0; // segments in the run
+    Bytes vnet, frame;
+};
+
+Merged merge(const std::vector<Bytes> &segments, int mtu) {
+    Merged m;
+    TcpRun run;
+    m.frame = segments[0];
+    if (!run.start(m.frame.data(), (uint32_t)m.frame.size(), mtu)) return m;
+    for (size_t i = 1; i < segments.size(); i++) {
+        const Bytes &b = segments[i];
+        if (!run.extends(b.data(), (uint32_t)b.size())) break;
+        m.frame = m.frame + slice(b, run.headerBytes(), b.size() - run.headerBytes());
+    }
+    m.joined = run.segments();
+    m.vnet.assign(host::vnetHeaderSize, 0xee);
+    run.finish(m.vnet.data(), m.frame.data());
+    return m;
+}
+
+// The IPv4 header checksum and the TCP checksum of a built frame made right
+// again after a change, its IP header at l3.
+void resum(Bytes &b, size_t l3) {
+    size_t l4 = l3 + (b[l3] >> 4 == 4 ? (size_t)(b[l3] & 15) * 4 : 40);
+    Bytes addrs = b[l3] >> 4 == 4 ? slice(b, l3 + 12, 8) : slice(b, l3 + 8, 32);
+    if (b[l3] >> 4 == 4) {
+        put16(b, l3 + 10, 0);
+        put16(b, l3 + 10, ~fold(sum16(slice(b, l3, l4 - l3))) & 0xffff);
+    }
+    put16(b, l4 + 16, 0);
+    Bytes seg = slice(b, l4, b.size() - l4);
+    put16(b, l4 + 16, ~fold(sum16(seg, sum16(addrs, tcp + (uint32_t)seg.size()))) & 0xffff);
+}
+
+Frame flow(int version, bool tagged) {
+    Frame f;
+    f.version = version;
+    f.inbandTag = tagged;
+    f.flags = psh | ack;
+    return f;
+}
+
+} // namespace
+
+// A run handed to the kernel is the super-frame a stack would have left for
+// the device: the first segment's headers with the run's lengths and flags,
+// the pseudo-header's sum in the TCP checksum, the facts of its cut in the
+// virtio_net header. Cut as the receive cuts super-frames, it gives back
+// every segment byte for byte.
+TEST(HostCoalesce, ARunOfSegmentsBecomesTheSuperFrameThatCutsBackIntoThem) {
+    constexpr unsigned char ece = 0x40;
+    struct Case {
+        const char *name;
+        Frame f;
+        int n;
+        size_t mss, last;
+        int mtu;
+    };
+    std::vector<Case> cases;
+    // Frames exactly as long as the MTU allows, the tag counted apart.
+    cases.push_back({"TCP/IPv4, a short last segment", flow(4, false), 5, 1460, 1000, 1500});
+    cases.push_back({"TCP/IPv6 tagged, a short last segment", flow(6, true), 4, 1440, 7, 1500});
+    Frame f = flow(4, true);
+    f.tcpOptions = timestamps;
+    f.id = 0xfffe;       // wraps
+    f.seq = 0xfffff800;  // wraps
+    f.flags = ece | ack; // no PSH on the last either
+    cases.push_back({"TCP/IPv4 tagged with options, whole segments", f, 3, 1448, 1448, 1500});
+    f = flow(6, false);
+    f.tcpOptions = timestamps;
+    f.flags = fin | psh | ack;
+    cases.push_back({"TCP/IPv6 with options, FIN on the last", f, 2, 1000, 1, 1500});
+    cases.push_back({"TCP/IPv4, as many segments as a run holds", flow(4, false),
+                     TcpRun::maxSegments, 500, 500, 1500});
+    // 65535 bytes of super-frame: 54 of headers and 65481 of payload.
+    cases.push_back({"TCP/IPv4 of 64 KiB", flow(4, false), 9, 8000, 65481 - 8 * 8000, 9000});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Frame> frames = flowSegments(c.f, c.n, c.mss, c.last);
+        std::vector<Bytes> segs = built(frames);
+        Merged m = merge(segs, c.mtu);
+        ASSERT_EQ(m.joined, c.n);
+        Frame whole = c.f;
+        for (const Frame &g : frames)
+            whole.payload = whole.payload + g.payload;
+        EXPECT_EQ(m.frame, build(whole, Sum::seeded));
+        Offload o;
+        ASSERT_TRUE(host::offloadFromVnet(m.vnet.data(), o));
+        EXPECT_TRUE(o.gso == (c.f.version == 4 ? Gso::tcp4 : Gso::tcp6));
+        EXPECT_TRUE(o.csumPartial);
+        EXPECT_EQ(o.csumStart, (int)l4At(c.f));
+        EXPECT_EQ(o.csumOffset, 16);
+        EXPECT_EQ(o.gsoSize, (int)c.mss);
+        uint16_t hdrLen;
+        memcpy(&hdrLen, m.vnet.data() + 2, 2); // in the host's byte order
+        EXPECT_EQ(hdrLen, l4At(c.f) + 20 + c.f.tcpOptions.size());
+        Segmenter s;
+        ASSERT_TRUE(s.start(m.frame.data(), (uint32_t)m.frame.size(), 0, o, 0));
+        ASSERT_EQ(s.count(), c.n);
+        for (int i = 0; i < c.n; i++)
+            EXPECT_EQ(written(s, i, m.frame.size()), segs[(size_t)i]) << "segment " << i;
+    }
+}
+
+// A segment the cut would not give back as it is takes no part in a run:
+// it begins none, or ends the run before it (and the run of one segment
+// goes as the frame it is, with an empty header).
+TEST(HostCoalesce, SegmentsTheCutWouldNotGiveBackDoNotJoin) {
+    using Frames = std::vector<Frame>;
+    using Built = std::vector<Bytes>;
+    constexpr unsigned char syn = 0x02, rst = 0x04, urg = 0x20;
+    auto flags = [](int i, unsigned char v) { return [=](Frames &f) { f[(size_t)i].flags = v; }; };
+    auto atIp = [](int i, size_t at, unsigned char v) {
+        return [=](Built &b) {
+            b[(size_t)i][14 + at] = v;
+            resum(b[(size_t)i], 14);
+        };
+    };
+    struct Case {
+        const char *name;
+        int version;
+        std::function<void(Frames &)> frames; // changes before they are built
+        std::function<void(Built &)> bytes;   // and after
+        int joined;
+        int mtu = 1500;
+    } cases[] = {
+        {"an IPv4 id gap", 4, [](Frames &f) { f[2].id++; }, nullptr, 2},
+        {"a sequence gap", 4, [](Frames &f) { f[1].seq++; }, nullptr, 1},
+        {"another acknowledgement", 6, [](Frames &f) { f[1].flags = ack; },
+         [](Built &b) {
+             b[1][14 + 40 + 8] ^= 1;
+             resum(b[1], 14);
+         },
+         1},
+        {"another TTL", 4, nullptr, atIp(1, 8, 63), 1},
+        {"another hop limit", 6, nullptr, atIp(2, 7, 63), 2},
+        {"another TOS", 4, nullptr, atIp(1, 1, 4), 1},
+        {"another destination port", 4, nullptr, atIp(1, 20 + 3, 1), 1},
+        {"other options", 4,
+         [](Frames &f) {
+             for (Frame &g : f)
+                 g.tcpOptions = timestamps;
+             f[1].tcpOptions[11]++;
+         },
+         nullptr, 1},
+        {"another MAC", 4, nullptr, [](Built &b) { b[1][5] ^= 1; }, 1},
+        {"a tag on one only", 4, [](Frames &f) { f[1].inbandTag = true; }, nullptr, 1},
+        {"PSH in the middle", 4, flags(1, psh | ack), nullptr, 2},
+        {"FIN in the middle", 6, flags(1, fin | ack), nullptr, 2},
+        {"PSH on the first", 4, flags(0, psh | ack), nullptr, 1},
+        {"SYN", 4, flags(0, syn | ack), nullptr, 0},
+        {"SYN in the middle", 4, flags(1, syn | ack), nullptr, 1},
+        {"RST", 6, flags(0, rst | ack), nullptr, 0},
+        {"URG", 4, flags(0, urg | ack), nullptr, 0},
+        {"CWR", 4, flags(0, cwr | ack), nullptr, 0},
+        {"CWR in the middle", 6, flags(1, cwr | ack), nullptr, 1},
+        {"IPv4 options", 4,
+         [](Frames &f) {
+             for (Frame &g : f)
+                 g.ipOptions = ipv4Options;
+         },
+         nullptr, 0},
+        {"IPv6 hop-by-hop", 6,
+         [](Frames &f) {
+             for (Frame &g : f)
+                 g.ipOptions = hopByHop;
+         },
+         nullptr, 0},
+        {"an IPv4 fragment", 4, nullptr, atIp(0, 6, 0x20), 0},
+        {"a later IPv4 fragment", 4, nullptr, atIp(1, 6, 0x20), 1},
+        {"a longer segment after a short one", 4,
+         [](Frames &f) {
+             f[1].payload.resize(700);
+             f[2].seq = f[1].seq + 700;
+         },
+         nullptr, 2},
+        {"a segment longer than the first", 4, [](Frames &f) { f[1].payload.push_back(1); },
+         nullptr, 1},
+        {"no payload", 4,
+         [](Frames &f) {
+             f[1].payload.clear();
+             f[2].seq = f[1].seq;
+         },
+         nullptr, 1},
+        {"no payload in the first", 6, [](Frames &f) { f[0].payload.clear(); }, nullptr, 0},
+        {"padding", 4, nullptr, [](Built &b) { b[1].push_back(0); }, 1},
+        {"padding in the first", 6, nullptr, [](Built &b) { b[0].push_back(0); }, 0},
+        {"a TCP checksum that is wrong", 4, nullptr, [](Built &b) { b[1].back() ^= 1; }, 1},
+        {"an IPv4 header checksum that is wrong", 4, nullptr, [](Built &b) { b[2][14 + 11] ^= 1; },
+         2},
+        {"a TCP checksum that is wrong in the first", 6, nullptr,
+         [](Built &b) { b[0].back() ^= 1; }, 0},
+        {"more segments than a run holds", 6,
+         [](Frames &f) { f = flowSegments(flow(6, false), TcpRun::maxSegments + 1, 100, 100); },
+         nullptr, TcpRun::maxSegments},
+        {"a super-frame of 64 KiB and a byte", 4,
+         [](Frames &f) { f = flowSegments(flow(4, false), 9, 8000, 65482 - 8 * 8000); }, nullptr, 8,
+         9000},
+        {"longer than the MTU allows", 4, nullptr, nullptr, 0, 1000 + 40 - 1},
+        {"an MTU not known", 6, nullptr, nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frames frames = flowSegments(flow(c.version, false), 3, 1000, 1000);
+        if (c.frames) c.frames(frames);
+        Built segs = built(frames);
+        if (c.bytes) c.bytes(segs);
+        Merged m = merge(segs, c.mtu);
+        EXPECT_EQ(m.joined, c.joined);
+        if (m.joined == 1) {
+            EXPECT_EQ(m.frame, segs[0]);
+            EXPECT_EQ(m.vnet, Bytes(host::vnetHeaderSize, 0));
+        }
+    }
+}
+
+// Whatever a frame claims, a run reads nothing past its end: every prefix of
+// segments, as it came and with its IP length agreeing, placed against an
+// unmapped page, as the first of a run and as the next.
+TEST(HostCoalesce, EveryPrefixStaysInsideTheFrame) {
+    Frame v6 = flow(6, true);
+    v6.tcpOptions = timestamps;
+    for (const Frame &f : {flow(4, false), v6}) {
+        Bytes first = build(flowSegments(f, 2, 300, 300)[0], Sum::valid);
+        Bytes next = build(flowSegments(f, 2, 300, 300)[1], Sum::valid);
+        size_t l3 = f.inbandTag ? 18 : 14;
+        GuardPage guard;
+        for (size_t n = 1; n <= next.size(); n++) {
+            for (const Bytes &b : {slice(next, 0, n), endingAt(next, l3, n)}) {
+                const unsigned char *at = guard.place(b.data(), n);
+                TcpRun run;
+                run.start(at, (uint32_t)n, 1500);
+                ASSERT_TRUE(run.start(first.data(), (uint32_t)first.size(), 1500));
+                EXPECT_EQ(run.extends(at, (uint32_t)n), n == next.size());
+            }
+        }
+    }
 }

@@ -84,10 +84,11 @@ test-tsan: san-deps
 # `make fuzz FUZZ_SECONDS=1200 FUZZ_JOBS=2` for a longer run.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS := fuzz_command fuzz_frame fuzz_mixed
+FUZZ_TARGETS := fuzz_command fuzz_frame fuzz_mixed fuzz_offload
 FUZZ_ARGS_fuzz_command := -max_len=17000 -dict=fuzz/command.dict
 FUZZ_ARGS_fuzz_frame := -max_len=4096
 FUZZ_ARGS_fuzz_mixed := -max_len=8192 -dict=fuzz/command.dict
+FUZZ_ARGS_fuzz_offload := -max_len=9000
 
 fuzz-build: san-deps
 	cmake -S . -B $(BUILD)-fuzz $(SAN_CMAKE) -DVEXEL_TESTS=OFF -DVEXEL_FUZZ=ON

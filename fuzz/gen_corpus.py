@@ -174,6 +174,37 @@ def frames():
     return [(p, bytes(fr)) for p, fr in f]
 
 
+def offload_seeds():
+    """fuzz_offload: what the kernel says is left (a virtio_net header, or a
+    ring status behind a 0x80 byte), the interface's MTU, a VLAN tag, and
+    the frame: super-frames to cut and frames whose checksum is left."""
+
+    def vnet(flags, gso, hdr, size, start, off):
+        return struct.pack("<BBHHHH", flags, gso, hdr, size, start, off)
+
+    def seed(head, frame, mtu=1500, tag=0):
+        write("fuzz_offload", head + struct.pack("<HI", mtu, tag) + bytes(frame))
+
+    pay = bytes(range(256)) * 16
+    e = Ether(dst=ROUTER, src=SENDER)
+    ts = [("NOP", None), ("NOP", None), ("Timestamp", (1, 2))]
+    t4 = e / IP(src="10.0.1.2", dst="10.0.2.2", id=7, flags="DF") / TCP(
+        sport=40000, dport=5201, seq=1000, ack=5, flags="PA", options=ts) / Raw(pay[:4000])
+    t6 = e / IPv6(src="2001:db8:1::2", dst="2001:db8:2::2") / TCP(
+        sport=40000, dport=5201, seq=0xFFFFF000, ack=5, flags="A") / Raw(pay[:3000])
+    udp = e / IP(src="10.0.1.2", dst="10.0.2.2") / UDP(sport=1, dport=2) / Raw(pay[:2500])
+    wrap = e / IP(src="10.0.1.2", dst="10.0.2.2", id=65535) / TCP(
+        sport=1, dport=2, seq=1, flags="A") / Raw(pay[:3100])
+    seed(vnet(1, 1, 66, 1448, 34, 16), t4)
+    seed(vnet(1, 4, 74, 1428, 54, 16), t6)
+    seed(vnet(1, 5, 42, 1200, 34, 6), udp)
+    seed(vnet(1, 1, 54, 1000, 34, 16), wrap, tag=0x81000123)
+    seed(vnet(1, 0, 0, 0, 34, 16), t4)
+    seed(vnet(1, 0, 0, 0, 34, 6), udp)
+    # TP_STATUS_CSUMNOTREADY and TP_STATUS_GSO_TCP, cut to the MTU.
+    seed(bytes([0x80]) + struct.pack("<I", 1 << 3 | 1 << 8) + bytes(5), t4, mtu=1400)
+
+
 def main():
     lines = config_lines()
     for line in lines:
@@ -199,6 +230,7 @@ def main():
         rec = framerec(port, frame) + b"\x00" + dele.encode() + b"\n" + framerec(port, frame, True)
         rec += b"\x02" + b"\x00" + line.encode() + b"\n" + framerec(port, frame)
         write("fuzz_mixed", rec)
+    offload_seeds()
     return 0
 
 

@@ -407,39 +407,22 @@ struct TcpSegment {
 };
 
 bool tcpSegment(const unsigned char *f, uint32_t len, TcpSegment &s) {
-    if (len < 14) return false;
-    uint32_t at = 12;
-    uint32_t type = load16(f + at);
-    while (s.tags < 2 && (type == 0x8100 || type == 0x88a8)) {
-        at += 4;
-        s.tags++;
-        if (at + 2 > len) return false;
-        type = load16(f + at);
-    }
-    at += 2;
-    s.l3 = at;
-    const unsigned char *ip = f + at;
+    Headers h;
+    if (!parseHeaders(f, len, h) || h.proto != protoTcp || h.end != len) return false;
+    const unsigned char *ip = f + h.l3;
     uint64_t pseudo;
-    if (type == 0x0800) {
-        if (at + 20 > len || ip[0] != 0x45 || (load16(ip + 6) & 0x3fff) != 0 || ip[9] != protoTcp)
-            return false;
-        if (at + load16(ip + 2) != len || foldSum(sumBytes(ip, 20, 0)) != 0xffff) return false;
-        s.version = 4;
-        s.l4 = at + 20;
-        pseudo = Ip4::pseudo(ip, protoTcp, len - s.l4);
-    } else if (type == 0x86dd) {
-        if (at + 40 > len || ip[0] >> 4 != 6 || ip[6] != protoTcp) return false;
-        if (at + 40 + load16(ip + 4) != len) return false;
-        s.version = 6;
-        s.l4 = at + 40;
-        pseudo = Ip6::pseudo(ip, protoTcp, len - s.l4);
+    if (h.version == 4) {
+        if (h.l4 - h.l3 != 20 || foldSum(sumBytes(ip, 20, 0)) != 0xffff) return false;
+        pseudo = Ip4::pseudo(ip, protoTcp, len - h.l4);
     } else {
-        return false;
+        if (h.l4 - h.l3 != 40) return false;
+        pseudo = Ip6::pseudo(ip, protoTcp, len - h.l4);
     }
-    if (s.l4 + 20 > len) return false;
-    uint32_t doff = (uint32_t)(f[s.l4 + 12] >> 4) * 4;
-    if (doff < 20 || s.l4 + doff > len) return false;
-    s.payload = s.l4 + doff;
+    s.version = h.version;
+    s.tags = (int)(h.l3 - 14) / 4;
+    s.l3 = h.l3;
+    s.l4 = h.l4;
+    s.payload = h.payload;
     return foldSum(sumBytes(f + s.l4, len - s.l4, pseudo)) == 0xffff;
 }
 
@@ -511,12 +494,10 @@ void TcpRun::finish(unsigned char *vnet, unsigned char *frame) const {
         uint32_t l4Bytes = payload_ - l4_ + bytes_;
         uint64_t pseudo;
         if (version_ == 4) {
-            store16(ip + 2, payload_ - l3_ + bytes_);
-            ip[10] = ip[11] = 0;
-            storeChecksum(ip + 10, sumBytes(ip, 20, 0), false);
+            Ip4::rewrite(ip, l4_ - l3_, l4Bytes, 0);
             pseudo = Ip4::pseudo(ip, protoTcp, l4Bytes);
         } else {
-            store16(ip + 4, l4Bytes);
+            Ip6::rewrite(ip, l4_ - l3_, l4Bytes, 0);
             pseudo = Ip6::pseudo(ip, protoTcp, l4Bytes);
         }
         l4[13] = (unsigned char)(first_[l4_ + 13] | (lastFlags_ & (tcpPsh | tcpFin)));

@@ -331,8 +331,8 @@ bool superFrame(const tpacket3_hdr *h) {
     return !offloadOf(h, o) || o.gso != Offload::Gso::none;
 }
 
-// The interface's MTU now (0: unknown): without the header, the segment
-// size of TCP super-frames comes from it.
+// The interface's MTU now (0: unknown), read when the port takes up its
+// interface; the link watcher and "mtu" keep Port::mtu current after that.
 int currentMtu(Port &p) {
     ifreq ifr;
     ifaceRequest(p, ifr);
@@ -347,7 +347,11 @@ void receiveOffloaded(Port &p, int port, packet_context &ctx, const tpacket3_hdr
                       const Offload &o, uint32_t tag) {
     const unsigned char *frame = (const unsigned char *)h + h->tp_mac;
     Segmenter s;
-    int mtu = ok && !vnetHeaders && o.gso != Offload::Gso::none ? currentMtu(p) : 0;
+    // Without the header, the segment size of TCP super-frames comes from
+    // the interface's MTU.
+    int mtu = ok && !vnetHeaders && o.gso != Offload::Gso::none
+                  ? p.mtu.load(std::memory_order_relaxed)
+                  : 0;
     if (!ok || !s.start(frame, h->tp_snaplen, tag, o, mtu)) {
         bump(p.cnt.rxOffloadErrors);
         return;

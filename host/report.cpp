@@ -49,27 +49,43 @@ static long long get(const std::atomic<int64_t> &c) {
     return (long long)c.load(std::memory_order_relaxed);
 }
 
+// The host's own counters, in the order they are reported: those of every
+// port, then those only raw ports keep.
+struct CounterLine {
+    const char *name;
+    std::atomic<int64_t> PortCounters::*field;
+};
+
+constexpr CounterLine everyPort[] = {
+    {"host_rx_packets", &PortCounters::rxPackets},
+    {"host_rx_bytes", &PortCounters::rxBytes},
+    {"host_tx_packets", &PortCounters::txPackets},
+    {"host_tx_bytes", &PortCounters::txBytes},
+    {"host_rx_dropped_down", &PortCounters::rxDown},
+    {"host_rx_dropped_oversize", &PortCounters::rxOversize},
+    {"host_rx_errors", &PortCounters::rxErrors},
+    {"host_tx_dropped_down", &PortCounters::txDown},
+    {"host_tx_dropped_mtu", &PortCounters::txMtu},
+    {"host_tx_errors", &PortCounters::txErrors},
+};
+
+constexpr CounterLine rawPorts[] = {
+    {"host_reattached", &PortCounters::reattached},
+    {"host_rx_csum_completed", &PortCounters::rxCsumCompleted},
+    {"host_rx_gso_frames", &PortCounters::rxGsoFrames},
+    {"host_rx_gso_segments", &PortCounters::rxGsoSegments},
+    {"host_rx_offload_errors", &PortCounters::rxOffloadErrors},
+    {"host_tx_gso_frames", &PortCounters::txGsoFrames},
+    {"host_tx_gso_segments", &PortCounters::txGsoSegments},
+};
+
 void statsHost(Port &p, Report &r) {
     const PortCounters &c = p.cnt;
-    r.line("host_rx_packets %lld", get(c.rxPackets));
-    r.line("host_rx_bytes %lld", get(c.rxBytes));
-    r.line("host_tx_packets %lld", get(c.txPackets));
-    r.line("host_tx_bytes %lld", get(c.txBytes));
-    r.line("host_rx_dropped_down %lld", get(c.rxDown));
-    r.line("host_rx_dropped_oversize %lld", get(c.rxOversize));
-    r.line("host_rx_errors %lld", get(c.rxErrors));
-    r.line("host_tx_dropped_down %lld", get(c.txDown));
-    r.line("host_tx_dropped_mtu %lld", get(c.txMtu));
-    r.line("host_tx_errors %lld", get(c.txErrors));
-    if (p.config.kind == PortKind::raw) {
-        r.line("host_reattached %lld", get(c.reattached));
-        r.line("host_rx_csum_completed %lld", get(c.rxCsumCompleted));
-        r.line("host_rx_gso_frames %lld", get(c.rxGsoFrames));
-        r.line("host_rx_gso_segments %lld", get(c.rxGsoSegments));
-        r.line("host_rx_offload_errors %lld", get(c.rxOffloadErrors));
-        r.line("host_tx_gso_frames %lld", get(c.txGsoFrames));
-        r.line("host_tx_gso_segments %lld", get(c.txGsoSegments));
-    }
+    for (const CounterLine &l : everyPort)
+        r.line("%s %lld", l.name, get(c.*l.field));
+    if (p.config.kind != PortKind::raw) return;
+    for (const CounterLine &l : rawPorts)
+        r.line("%s %lld", l.name, get(c.*l.field));
 }
 
 } // namespace host

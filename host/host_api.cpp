@@ -1,6 +1,7 @@
 // The host functions the engine calls back (besides allocPack, in pool.cpp),
-// each dispatching on the port's kind. Ports outside 0 .. portCount-1 are
+// each through the port's driver. Ports outside 0 .. portCount-1 are
 // ignored.
+#include "driver.h"
 #include "port.h"
 
 namespace {
@@ -13,8 +14,8 @@ host::Port *portAt(int port) {
 } // namespace
 
 // The frame is copied out of the buffer before the call returns (to the
-// kernel, or into the sending thread's queue for raw ports, see sendRaw), so
-// the buffer always stays with the caller: the answer is 0.
+// device, or into the sending thread's queue), so the buffer always stays
+// with the caller: the answer is 0.
 extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
     (void)handle;
     host::Port *p = portAt(port);
@@ -23,60 +24,35 @@ extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
         host::bump(p->cnt.txErrors);
         return 0;
     }
-    if (p->config.kind == host::PortKind::udp)
-        host::sendUdp(*p, start, len);
-    else
-        host::sendRaw(*p, start, len);
+    p->config.driver->send(*p, start, len);
     return 0;
 }
 
 extern "C" int getState(int port) {
     host::Port *p = portAt(port);
-    if (p == nullptr) return 0;
-    if (p->config.kind == host::PortKind::raw) return host::stateRaw(*p);
-    return p->state.load(std::memory_order_relaxed);
+    return p == nullptr ? 0 : p->config.driver->state(*p);
 }
 
 extern "C" int setState(int port, int state) {
     host::Port *p = portAt(port);
-    if (p == nullptr) return -1;
-    if (p->config.kind == host::PortKind::raw)
-        host::setStateRaw(*p, state);
-    else
-        p->state.store(state, std::memory_order_relaxed);
-    return 0;
+    return p == nullptr ? -1 : p->config.driver->setState(*p, state);
 }
 
-// An MTU outside what an Ethernet interface takes (68 .. 65535) is refused,
-// as the kernel refuses it for a real interface.
 extern "C" int setMtu(int port, int mtu) {
     host::Port *p = portAt(port);
-    if (p == nullptr) return -1;
-    if (p->config.kind == host::PortKind::raw) {
-        host::setMtuRaw(*p, mtu);
-        return 0;
-    }
-    if (mtu < 68 || mtu > 65535) return -1;
-    p->mtu.store(mtu, std::memory_order_relaxed);
-    return 0;
+    return p == nullptr ? -1 : p->config.driver->setMtu(*p, mtu);
 }
 
 extern "C" void getStats(int port, char *buf, char *prefix, int *len) {
     host::Port *p = portAt(port);
     if (p == nullptr || buf == nullptr || len == nullptr) return;
     host::Report r(buf, prefix != nullptr ? prefix : "", len);
-    if (p->config.kind == host::PortKind::raw)
-        host::statsRaw(*p, r);
-    else
-        host::statsUdp(*p, r);
+    p->config.driver->stats(*p, r);
 }
 
 extern "C" void getXcvrs(int port, char *buf, char *prefix, int *len) {
     host::Port *p = portAt(port);
     if (p == nullptr || buf == nullptr || len == nullptr) return;
     host::Report r(buf, prefix != nullptr ? prefix : "", len);
-    if (p->config.kind == host::PortKind::raw)
-        host::xcvrsRaw(*p, r);
-    else
-        host::xcvrsUdp(*p, r);
+    p->config.driver->xcvrs(*p, r);
 }

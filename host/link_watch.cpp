@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "driver.h"
 #include "link_watch.h"
 #include "port.h"
 
@@ -27,15 +28,9 @@ int nl = -1;
 // to look at its interface itself.
 alignas(nlmsghdr) unsigned char messages[1 << 16];
 
-void wake(Port &p) {
-    uint64_t one = 1;
-    ssize_t n = write(p.wake, &one, sizeof(one));
-    (void)n; // a full counter still wakes the thread
-}
-
 void wakeAll() {
     for (int i = 0; i < portCount; i++) {
-        if (ports[i].config.kind == PortKind::raw) wake(ports[i]);
+        if (ports[i].config.driver == &rawDriver) wakeRawPort(ports[i]);
     }
 }
 
@@ -45,14 +40,14 @@ void wakeAll() {
 void linkChanged(bool deleted, int index, const char *name, int mtu) {
     for (int i = 0; i < portCount; i++) {
         Port &p = ports[i];
-        if (p.config.kind != PortKind::raw) continue;
+        if (p.config.driver != &rawDriver) continue;
         if (!deleted && mtu > 0 && index > 0 && p.ifindex.load() == index)
             p.mtu.store(mtu, std::memory_order_relaxed);
         if (deleted) {
             int expected = index;
-            if (index > 0 && p.ifindex.compare_exchange_strong(expected, 0)) wake(p);
+            if (index > 0 && p.ifindex.compare_exchange_strong(expected, 0)) wakeRawPort(p);
         } else if (name != nullptr && p.config.ifname == name && p.ifindex.load() != index) {
-            wake(p);
+            wakeRawPort(p);
         }
     }
 }

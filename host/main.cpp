@@ -3,10 +3,11 @@
 //
 // Start-up: check the whole command line, open the ports, connect to the
 // control plane (retrying until it answers), register the ports with the
-// engine, send the hello, then run the command, reporting, console and
-// receive threads, and with raw ports the link watcher. The process ends
+// engine, send the hello, then run the command, reporting and console
+// threads, the workers, and with raw ports the link watcher. The process ends
 // only through the engine's fatal stops, or SIGTERM or SIGINT, always
 // through exit.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,11 +17,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
+#include "driver.h"
 #include "link_watch.h"
 #include "options.h"
 #include "pool.h"
@@ -93,8 +97,8 @@ void *consoleThread(void *) {
     return nullptr;
 }
 
-void *receiveThread(void *arg) {
-    receiveLoop((int)(intptr_t)arg);
+void *workerThread(void *arg) {
+    runWorker((int)(intptr_t)arg);
 }
 
 void *linkWatchThread(void *) {
@@ -119,6 +123,20 @@ void *signalThread(void *stoppable) {
             exit(128 + (int)si.ssi_signo);
         if (stoppable && (p[1].revents & POLLIN)) return nullptr;
     }
+}
+
+// The threads that are not workers (this one and every thread it starts
+// from here on, the signal thread `signals` too) keep off the workers'
+// cores, where the process has other cores.
+void keepOffWorkers(pthread_t signals) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    for (int core : settings.cores)
+        CPU_CLR(core, &set);
+    if (CPU_COUNT(&set) == 0) return;
+    sched_setaffinity(0, sizeof(set), &set);
+    pthread_setaffinity_np(signals, sizeof(set), &set);
 }
 
 } // namespace
@@ -148,23 +166,29 @@ int main(int argc, char **argv) {
 
     Options o = parseOptions(argc, argv);
 
+    settings = o.settings;
+    keepOffWorkers(signals);
+
     portCount = (int)o.ports.size();
     ports = new Port[portCount];
-    bool anyRaw = false;
+    bool anyRaw = false, anyDevice = false;
+    std::vector<const Driver *> setUp;
     for (int i = 0; i < portCount; i++) {
         ports[i].config = o.ports[i];
-        if (ports[i].config.kind == PortKind::raw) {
-            anyRaw = true;
-            openRawPort(ports[i], i);
-        } else {
-            openUdpPort(ports[i], i);
+        const Driver *d = ports[i].config.driver;
+        anyRaw = anyRaw || d == &rawDriver;
+        anyDevice = anyDevice || d != &udpDriver;
+        if (d->setup != nullptr && std::find(setUp.begin(), setUp.end(), d) == setUp.end()) {
+            d->setup(settings);
+            setUp.push_back(d);
         }
+        d->open(ports[i], i, settings.workers);
     }
     // Raw ports outlive their interfaces: a watcher hears of them going and
     // coming back from here on.
     if (anyRaw) openLinkWatch();
-    // One context per receive thread and the command thread's.
-    createPools(portCount + 1);
+    // One context per worker and the command thread's.
+    createPools(settings.workers + 1);
 
     int sock = connectControl(o);
 
@@ -185,17 +209,17 @@ int main(int argc, char **argv) {
     if (write(stopSignals, &one, sizeof(one)) != (ssize_t)sizeof(one))
         err(1, "cannot take SIGTERM and SIGINT");
     pthread_join(signals, nullptr);
-    if (anyRaw) prepareDrop(o.user);
+    if (anyDevice) prepareDrop(o.user);
     doNegotiate(o.platform.data());
-    if (anyRaw) finishDrop();
+    if (anyDevice) finishDrop();
     startThread(signalThread, nullptr);
 
     startThread(commandThread, nullptr);
     startThread(reportingThread, nullptr);
     // The console thread (doMainLoop) starts here.
     startThread(consoleThread, nullptr);
-    for (int i = 0; i < portCount; i++)
-        startThread(receiveThread, (void *)(intptr_t)i);
+    for (int w = 0; w < settings.workers; w++)
+        startThread(workerThread, (void *)(intptr_t)w);
     if (anyRaw) startThread(linkWatchThread, nullptr);
 
     for (;;)

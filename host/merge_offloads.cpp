@@ -3,6 +3,7 @@
 // found by name in the kernel's feature strings (ETH_SS_FEATURES) and read
 // and set as bit masks (ETHTOOL_GFEATURES, ETHTOOL_SFEATURES).
 #include "merge_offloads.h"
+#include "netif.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,15 +38,6 @@ std::mutex *lock = new std::mutex;
 std::vector<Changed> *changed = new std::vector<Changed>;
 bool registered = false, restored = false;
 
-bool ethtool(int fd, const char *ifname, void *cmd) {
-    ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
-    ifr.ifr_data = (char *)cmd;
-    // ETHTOOL_SFEATURES answers with flags, not 0.
-    return ioctl(fd, SIOCETHTOOL, &ifr) >= 0;
-}
-
 // An interface's features: their names and bit masks.
 struct Features {
     uint32_t count = 0;
@@ -57,7 +49,8 @@ struct Features {
         ethtool_sset_info *si = (ethtool_sset_info *)info;
         si->cmd = ETHTOOL_GSSET_INFO;
         si->sset_mask = 1ull << ETH_SS_FEATURES;
-        if (!ethtool(fd, ifname, si) || !(si->sset_mask & (1ull << ETH_SS_FEATURES))) return false;
+        if (!netif::ethtool(fd, ifname, si) || !(si->sset_mask & (1ull << ETH_SS_FEATURES)))
+            return false;
         count = si->data[0];
         if (count == 0 || count > 4096) return false;
         std::vector<uint64_t> s((sizeof(ethtool_gstrings) + count * ETH_GSTRING_LEN + 7) / 8);
@@ -65,7 +58,7 @@ struct Features {
         gs->cmd = ETHTOOL_GSTRINGS;
         gs->string_set = ETH_SS_FEATURES;
         gs->len = count;
-        if (!ethtool(fd, ifname, gs) || gs->len != count) return false;
+        if (!netif::ethtool(fd, ifname, gs) || gs->len != count) return false;
         names.assign((const char *)gs->data, (const char *)gs->data + count * ETH_GSTRING_LEN);
         uint32_t n = words();
         std::vector<uint64_t> g(
@@ -73,7 +66,7 @@ struct Features {
         ethtool_gfeatures *gf = (ethtool_gfeatures *)g.data();
         gf->cmd = ETHTOOL_GFEATURES;
         gf->size = n;
-        if (!ethtool(fd, ifname, gf)) return false;
+        if (!netif::ethtool(fd, ifname, gf)) return false;
         blocks.assign(gf->features, gf->features + n);
         return true;
     }
@@ -105,7 +98,7 @@ bool request(int fd, const char *ifname, const Features &f, const bool *which, b
         if (on) sf->features[i / 32].requested |= Features::bit(i);
         any = true;
     }
-    return any && ethtool(fd, ifname, sf);
+    return any && netif::ethtool(fd, ifname, sf);
 }
 
 void remember(const char *ifname, const bool *off) {

@@ -2,21 +2,22 @@
 // is opened: a bad argument ends the process with exit status 2.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
 #include <set>
 
 namespace host {
 
 namespace {
 
-const char usageText[] =
+const char usageHead[] =
     "Usage: %s --control HOST:PORT [OPTION]... PORT...\n"
     "Runs the Vexel forwarding engine on the given ports, configured by the control\n"
     "plane at HOST:PORT.\n"
@@ -28,19 +29,23 @@ const char usageText[] =
     "  --platform NAME      platform name announced in the hello (default vexel-host)\n"
     "  --cpu-port N         the port that carries frames to and from the control\n"
     "                       plane (default 0; must be one of the ports)\n"
+    "  --workers N          packet threads (1 to 64, default 1, or one per core of\n"
+    "                       --cores): each port gets a receive queue per worker\n"
+    "                       where it can have several, and each worker sends\n"
+    "                       through queues of its own\n"
+    "  --cores LIST         the cores the workers are pinned to, one each, as\n"
+    "                       numbers and ranges (2,3 or 2-5; default: the cores this\n"
+    "                       process may use, from its second one on); the other\n"
+    "                       threads keep off them where cores are left\n"
+    "  --eal \"ARGS\"         options for DPDK's EAL, as one argument of words\n"
+    "                       (for example \"--no-huge -m 512\"; hugepages by default)\n"
     "  --user UID           user id to drop to once the ports are open (default 1)\n"
     "  --group GID          group id to drop to once the ports are open (default 1)\n"
     "  -h, --help           print this help and exit\n"
     "\n"
-    "Ports, numbered 0, 1, ... in the order given (1 to 128 of them):\n"
-    "  udp:LOCALIP:LOCALPORT:PEERIP:PEERPORT\n"
-    "                       one Ethernet frame per UDP datagram, received on\n"
-    "                       LOCALIP:LOCALPORT from PEERIP:PEERPORT only and sent\n"
-    "                       there; IPv6 addresses in brackets\n"
-    "                       (udp:[::1]:5000:[::1]:5001)\n"
-    "  raw:IFNAME           the Linux interface IFNAME through an AF_PACKET socket\n"
-    "                       (needs CAP_NET_RAW; setting its state and MTU needs\n"
-    "                       CAP_NET_ADMIN, which is kept across the drop)\n"
+    "Ports, numbered 0, 1, ... in the order given (1 to 128 of them):\n";
+
+const char usageTail[] =
     "\n"
     "Environment:\n"
     "  vexelNOCMDS          when set (to any value, even empty), command lines from\n"
@@ -48,7 +53,7 @@ const char usageText[] =
     "\n"
     "Exit status: 0 after --help, 2 for a bad argument, 1 when a port cannot be\n"
     "opened or the engine stops (the control plane said quit or closed the\n"
-    "connection).\n";
+    "connection), 128 + N after signal N (SIGTERM, SIGINT).\n";
 
 [[noreturn]] void badArgument(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -76,8 +81,8 @@ bool readInt(const char *text, long lo, long hi, int &out) {
     return true;
 }
 
-// Reads HOST:PORT at s and advances s past it; HOST is "[...]" or runs up
-// to the next ':'. The port is the digits that follow.
+} // namespace
+
 bool readHostPort(const char *&s, std::string &hostPart, std::string &portPart, bool &bracketed) {
     bracketed = *s == '[';
     if (bracketed) {
@@ -103,8 +108,6 @@ bool readHostPort(const char *&s, std::string &hostPart, std::string &portPart, 
     return readInt(portPart.c_str(), 1, 65535, port);
 }
 
-// Resolves one endpoint. Numeric hosts only where `numeric`; a bracketed
-// host must be IPv6, an unbracketed numeric one IPv4.
 bool resolve(const std::string &hostPart, const std::string &portPart, bool bracketed, bool numeric,
              int sockType, std::vector<Endpoint> &out, std::string &why) {
     addrinfo hints{};
@@ -134,6 +137,8 @@ bool resolve(const std::string &hostPart, const std::string &portPart, bool brac
     return true;
 }
 
+namespace {
+
 void parseControl(const char *text, Options &o) {
     const char *s = text;
     std::string h, p, why;
@@ -147,57 +152,92 @@ void parseControl(const char *text, Options &o) {
     o.controlText = text;
 }
 
-void parseUdpPort(const char *text, PortConfig &pc) {
-    const char *s = text + 4;
-    std::string lh, lp, ph, pp, why;
-    bool lbr, pbr;
-    bool ok =
-        readHostPort(s, lh, lp, lbr) && *s++ == ':' && readHostPort(s, ph, pp, pbr) && *s == 0;
-    if (!ok)
-        badArgument("port '%s': expected udp:LOCALIP:LOCALPORT:PEERIP:PEERPORT with ports "
-                    "from 1 to 65535 (IPv6 addresses in brackets)",
-                    text);
-    std::vector<Endpoint> local, peer;
-    if (!resolve(lh, lp, lbr, true, SOCK_DGRAM, local, why))
-        badArgument("port '%s': bad local address '%s': %s", text, lh.c_str(), why.c_str());
-    if (!resolve(ph, pp, pbr, true, SOCK_DGRAM, peer, why))
-        badArgument("port '%s': bad peer address '%s': %s", text, ph.c_str(), why.c_str());
-    if (local[0].addr.ss_family != peer[0].addr.ss_family)
-        badArgument("port '%s': local and peer addresses must be of one family", text);
-    pc.kind = PortKind::udp;
-    pc.local = local[0].addr;
-    pc.localLen = local[0].len;
-    pc.peer = peer[0].addr;
-    pc.peerLen = peer[0].len;
-    pc.name = text;
-}
-
-// The kernel's rule for interface names.
-bool validIfname(const char *n) {
-    size_t len = strlen(n);
-    if (len == 0 || len >= IFNAMSIZ || !strcmp(n, ".") || !strcmp(n, "..")) return false;
-    for (const char *c = n; *c; c++) {
-        if (*c == '/' || *c == ':' || *c <= ' ' || *c == 0x7f) return false;
-    }
-    return true;
-}
-
+// PREFIX + DEVICE, through the driver of that prefix.
 PortConfig parsePort(const char *text) {
     PortConfig pc;
     pc.text = text;
-    if (!strncmp(text, "udp:", 4)) {
-        parseUdpPort(text, pc);
-    } else if (!strncmp(text, "raw:", 4)) {
-        if (!validIfname(text + 4))
-            badArgument("port '%s': '%s' is not a valid interface name", text, text + 4);
-        pc.kind = PortKind::raw;
-        pc.ifname = text + 4;
-        pc.name = pc.ifname;
-    } else {
-        badArgument("port '%s': expected udp:LOCALIP:LOCALPORT:PEERIP:PEERPORT or raw:IFNAME",
-                    text);
+    std::string forms;
+    for (int i = 0; i < driverCount; i++) {
+        const Driver *d = drivers[i];
+        size_t n = strlen(d->prefix);
+        forms += forms.empty() ? "" : (i + 1 == driverCount ? " or " : ", ");
+        forms += d->form;
+        if (strncmp(text, d->prefix, n) != 0) continue;
+        std::string why;
+        pc.driver = d;
+        if (!d->parse(text + n, pc, why)) badArgument("port '%s': %s", text, why.c_str());
+        return pc;
     }
-    return pc;
+    badArgument("port '%s': expected %s", text, forms.c_str());
+}
+
+// Numbers and ranges, "2,3,8-11", each a core this process may run on.
+std::vector<int> parseCores(const char *text) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cores;
+    std::string list = text;
+    size_t at = 0;
+    for (;;) {
+        size_t end = list.find(',', at);
+        std::string item = list.substr(at, end == std::string::npos ? end : end - at);
+        size_t dash = item.find('-');
+        int lo, hi;
+        bool ok = dash == std::string::npos
+                      ? readInt(item.c_str(), 0, CPU_SETSIZE - 1, lo) && (hi = lo, true)
+                      : readInt(item.substr(0, dash).c_str(), 0, CPU_SETSIZE - 1, lo) &&
+                            readInt(item.substr(dash + 1).c_str(), 0, CPU_SETSIZE - 1, hi) &&
+                            lo <= hi;
+        if (!ok)
+            badArgument("--cores: expected core numbers and ranges such as 2,3 or 2-5, got '%s'",
+                        text);
+        for (int c = lo; c <= hi; c++) {
+            if (!CPU_ISSET(c, &allowed))
+                badArgument("--cores: core %d is not one this process may run on", c);
+            if (std::find(cores.begin(), cores.end(), c) != cores.end())
+                badArgument("--cores: core %d given twice", c);
+            cores.push_back(c);
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return cores;
+}
+
+// Without --cores: the cores this process may run on from its second one
+// on (the first is left to the kernel and the other threads), round again
+// when there are fewer than workers.
+std::vector<int> defaultCores(int workers) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> mine;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &allowed)) mine.push_back(c);
+    }
+    std::vector<int> cores;
+    if (mine.empty()) return cores;
+    size_t first = mine.size() > (size_t)workers ? 1 : 0;
+    for (int w = 0; w < workers; w++)
+        cores.push_back(mine[(first + (size_t)w) % mine.size()]);
+    return cores;
+}
+
+// Words of --eal, split at white space.
+std::vector<std::string> words(const char *text) {
+    std::vector<std::string> out;
+    std::string w;
+    for (const char *c = text;; c++) {
+        if (*c == 0 || *c == ' ' || *c == '\t' || *c == '\n') {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+            if (*c == 0) break;
+        } else {
+            w += *c;
+        }
+    }
+    return out;
 }
 
 bool validPlatform(const char *p) {
@@ -212,26 +252,43 @@ bool validPlatform(const char *p) {
 } // namespace
 
 Options parseOptions(int argc, char **argv) {
-    enum { optControl = 256, optPlatform, optCpuPort, optUser, optGroup };
+    enum {
+        optControl = 256,
+        optPlatform,
+        optCpuPort,
+        optUser,
+        optGroup,
+        optWorkers,
+        optCores,
+        optEal
+    };
     static const option longOptions[] = {
         {"control", required_argument, nullptr, optControl},
         {"platform", required_argument, nullptr, optPlatform},
         {"cpu-port", required_argument, nullptr, optCpuPort},
         {"user", required_argument, nullptr, optUser},
         {"group", required_argument, nullptr, optGroup},
+        {"workers", required_argument, nullptr, optWorkers},
+        {"cores", required_argument, nullptr, optCores},
+        {"eal", required_argument, nullptr, optEal},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
     const char *control = nullptr;
     const char *cpuPortText = nullptr;
+    const char *coresText = nullptr;
+    bool workersGiven = false;
     opterr = 0;
     for (;;) {
         int c = getopt_long(argc, argv, ":h", longOptions, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'h':
-            printf(usageText, program_invocation_short_name);
+            printf(usageHead, program_invocation_short_name);
+            for (int i = 0; i < driverCount; i++)
+                fputs(drivers[i]->usage, stdout);
+            fputs(usageTail, stdout);
             exit(0);
         case optControl:
             control = optarg;
@@ -254,6 +311,18 @@ Options parseOptions(int argc, char **argv) {
             if (!readInt(optarg, 0, 0x7fffffff, o.group))
                 badArgument("--group: expected a numeric group id, got '%s'", optarg);
             break;
+        case optWorkers:
+            if (!readInt(optarg, 1, maxWorkers, o.settings.workers))
+                badArgument("--workers: expected a number from 1 to %d, got '%s'", maxWorkers,
+                            optarg);
+            workersGiven = true;
+            break;
+        case optCores:
+            coresText = optarg;
+            break;
+        case optEal:
+            o.settings.eal = words(optarg);
+            break;
         case ':':
             badArgument("option '%s' needs an argument", argv[optind - 1]);
         default:
@@ -269,13 +338,24 @@ Options parseOptions(int argc, char **argv) {
     std::set<std::string> seen;
     for (int i = optind; i < argc; i++) {
         PortConfig pc = parsePort(argv[i]);
-        std::string key = pc.kind == PortKind::raw ? "raw:" + pc.ifname : pc.name;
+        std::string key = pc.driver->prefix + pc.name;
         if (!seen.insert(key).second) badArgument("port '%s' given twice", argv[i]);
         o.ports.push_back(pc);
     }
     if (cpuPortText != nullptr && !readInt(cpuPortText, 0, count - 1, o.cpuPort))
         badArgument("--cpu-port: expected one of the ports, 0 to %d, got '%s'", count - 1,
                     cpuPortText);
+    if (coresText != nullptr) {
+        o.settings.cores = parseCores(coresText);
+        int given = (int)o.settings.cores.size();
+        if (!workersGiven) o.settings.workers = given > maxWorkers ? maxWorkers : given;
+        if (given < o.settings.workers)
+            badArgument("--cores: %d workers need %d cores, %d given", o.settings.workers,
+                        o.settings.workers, given);
+        o.settings.cores.resize((size_t)o.settings.workers);
+    } else {
+        o.settings.cores = defaultCores(o.settings.workers);
+    }
     parseControl(control, o);
     return o;
 }

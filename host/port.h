@@ -1,5 +1,5 @@
-// The ports of vexel-host: one record per data port, the per-kind drivers
-// behind it, and what the seven host functions and the receive threads call.
+// The ports of vexel-host: one record per data port, its kind's driver
+// (driver.h) behind it, and the answer lines of "stats" and "xcvrs".
 #pragma once
 
 #include <atomic>
@@ -11,10 +11,7 @@
 
 namespace host {
 
-enum class PortKind {
-    udp, // one Ethernet frame per UDP datagram, to and from one peer
-    raw, // a Linux interface through memory-mapped AF_PACKET rings
-};
+struct Driver;
 
 // Counters the host keeps itself. Like the engine's counters they are raised
 // with a relaxed load and store: two threads sending on one port at the same
@@ -47,32 +44,31 @@ inline void bump(std::atomic<int64_t> &c, int64_t v = 1) {
 
 // What the command line says about one port.
 struct PortConfig {
-    PortKind kind = PortKind::udp;
-    std::string text;   // as given on the command line
-    std::string name;   // the name announced to the control plane
-    std::string ifname; // raw: the interface
+    const Driver *driver = nullptr; // its kind (driver.h)
+    std::string text;               // as given on the command line
+    std::string name;               // the name announced to the control plane
+    std::string ifname;             // raw: the interface
+    std::string device;             // dpdk: the device, as DPDK takes it
     sockaddr_storage local{}, peer{};
     socklen_t localLen = 0, peerLen = 0;
 };
 
 struct Port {
     PortConfig config;
-    // raw: the receive socket. A re-attach puts the new socket in place under
-    // the same number, so another thread holding it never finds it closed.
+    // Receive queues, one per worker at most (set by the driver's open).
+    int queues = 1;
+    // What the driver keeps of its own for the port.
+    void *impl = nullptr;
+    // udp: the socket. raw: the first ring's socket, which takes the
+    // interface ioctls (a re-attach puts its new socket under the same
+    // number).
     int fd = -1;
     // raw: the interface while the port is attached to it; 0 while the
     // interface is gone, and a frame sent then is counted in txDown without
-    // reaching the kernel. Set by the receive thread when it attaches, reset
-    // by whoever first sees the interface go.
+    // reaching the kernel. Set by the ring that attaches, reset by whoever
+    // first sees the interface go.
     std::atomic<int> ifindex{0};
-    // raw: an eventfd in the receive thread's poll set; a write wakes it to
-    // look at its interface again (it alone re-attaches the port).
-    int wake = -1;
-    // raw: the receive ring, blocks of ringBlockSize bytes shared with the
-    // kernel, and the frames the kernel dropped because it was full.
-    unsigned char *ring = nullptr;
-    int ringBlocks = 0;
-    int ringBlockSize = 0;
+    // raw: the frames the kernel dropped because a receive ring was full.
     std::atomic<int64_t> ringDrops{0};
     // udp: what the control plane last set. A port whose state is 0 neither
     // sends nor receives; frames longer than the MTU allows are not sent.
@@ -91,42 +87,6 @@ extern int portCount;
 
 // Largest frame a receive puts at offset 512 of a packet buffer.
 constexpr int maxFrame = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE;
-
-// Opens the port's socket; on failure writes a message and ends the process.
-void openUdpPort(Port &p, int index);
-void openRawPort(Port &p, int index);
-
-// Receives one frame into buf (room for maxFrame bytes). Returns its length,
-// or -1 when nothing is to be processed (dropped, error, interrupted).
-int receiveUdp(Port &p, unsigned char *buf);
-
-// Body of a raw port's receive thread: every frame of the receive ring
-// through deliverFrame (receive.h), for ever. Woken through Port::wake, it
-// notes that the interface is gone, or attaches the port to the interface
-// of its name that appeared (a new socket and ring; a failure there is
-// reported and the port stays absent).
-[[noreturn]] void receiveRawLoop(Port &p, int port, packet_context &ctx);
-
-// Sends one frame; the frame is copied out before the call returns, so the
-// caller keeps its buffer. sendUdp hands it to the kernel at once. sendRaw
-// on a receive thread that took a send queue (useSendQueue) copies it into
-// that queue, which goes to the kernel in one call for many frames when the
-// thread flushes it (flushRawSends) after each batch of received frames, or
-// earlier when it fills; on any other thread sendRaw hands it to the kernel
-// at once.
-void sendUdp(Port &p, const unsigned char *frame, int len);
-void sendRaw(Port &p, const unsigned char *frame, int len);
-
-// Gives the calling thread send queue `index` (0 .. portCount-1, one per
-// receive thread). Without raw ports there are no queues and this does
-// nothing.
-void useSendQueue(int index);
-// Hands every frame of the calling thread's send queue to the kernel.
-void flushRawSends();
-
-int stateRaw(Port &p);
-void setStateRaw(Port &p, int state);
-void setMtuRaw(Port &p, int mtu);
 
 // Answer text for "stats" and "xcvrs": appends whole lines, prefix + text +
 // CR LF, at buf + *len, advancing *len, never past reportLimit bytes of the
@@ -147,13 +107,10 @@ class Report {
     bool full_ = false;
 };
 
-void statsUdp(Port &p, Report &r);
-void xcvrsUdp(Port &p, Report &r);
-void statsRaw(Port &p, Report &r);
-void xcvrsRaw(Port &p, Report &r);
-
-// Counter lines every kind reports alike, and a raw port's offload work.
+// Counter lines every kind reports alike, and those of a port whose
+// receive completes the sending stack's offloads (offload.h).
 void statsHost(Port &p, Report &r);
+void statsOffloads(Port &p, Report &r);
 
 // Socket address as text, IPv6 in brackets: "[::1]:9000".
 std::string addrText(const sockaddr_storage &a);

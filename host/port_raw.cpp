@@ -19,6 +19,8 @@
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
+#include <memory>
+#include <mutex>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -30,7 +32,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "burst.h"
+#include "driver.h"
+#include "link_watch.h"
 #include "merge_offloads.h"
+#include "netif.h"
 #include "offload.h"
 #include "port.h"
 #include "receive.h"
@@ -46,143 +52,24 @@ namespace host {
 
 namespace {
 
-[[noreturn]] void openFailed(Port &p, int index, const char *what) {
+[[noreturn]] void openFailed(const Port &p, int index, const char *what) {
     fprintf(stderr, "%s: port %d (%s): %s: %s\n", program_invocation_short_name, index,
             p.config.text.c_str(), what, strerror(errno));
     exit(1);
 }
 
 // The interface's current name (it may have been renamed since start-up).
-void ifaceRequest(Port &p, ifreq &ifr) {
-    memset(&ifr, 0, sizeof(ifr));
+std::string currentName(const Port &p) {
     char name[IF_NAMESIZE];
     if (if_indextoname((unsigned)p.ifindex.load(std::memory_order_relaxed), name) == nullptr)
-        snprintf(name, sizeof(name), "%s", p.config.ifname.c_str());
-    memcpy(ifr.ifr_name, name, IF_NAMESIZE);
-    ifr.ifr_name[IF_NAMESIZE - 1] = 0;
+        return p.config.ifname;
+    return name;
 }
 
-bool readFlags(Port &p, ifreq &ifr) {
-    ifaceRequest(p, ifr);
-    return ioctl(p.fd, SIOCGIFFLAGS, &ifr) == 0;
-}
-
-// First line of a small text file, without its line end.
-bool readLine(const std::string &path, std::string &out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n < 0) return false;
-    buf[n] = 0;
-    buf[strcspn(buf, "\r\n")] = 0;
-    out = buf;
-    return true;
-}
-
-bool ethtool(Port &p, void *cmd) {
-    ifreq ifr;
-    ifaceRequest(p, ifr);
-    ifr.ifr_data = (char *)cmd;
-    return ioctl(p.fd, SIOCETHTOOL, &ifr) == 0;
-}
-
-const char *duplexText(int d) {
-    switch (d) {
-    case DUPLEX_HALF:
-        return "half";
-    case DUPLEX_FULL:
-        return "full";
-    default:
-        return "unknown";
-    }
-}
-
-const char *portText(int port) {
-    switch (port) {
-    case PORT_TP:
-        return "tp";
-    case PORT_AUI:
-        return "aui";
-    case PORT_BNC:
-        return "bnc";
-    case PORT_MII:
-        return "mii";
-    case PORT_FIBRE:
-        return "fibre";
-    case PORT_DA:
-        return "da";
-    case PORT_NONE:
-        return "none";
-    default:
-        return "other";
-    }
-}
-
-void linkSettings(Port &p, Report &r) {
-    // The settings and room for the three link-mode masks behind them, at
-    // most 127 words each.
-    alignas(ethtool_link_settings) unsigned char room[sizeof(ethtool_link_settings) + 3 * 127 * 4];
-    ethtool_link_settings *ls = (ethtool_link_settings *)room;
-    memset(room, 0, sizeof(room));
-    ls->cmd = ETHTOOL_GLINKSETTINGS;
-    bool ok = ethtool(p, ls);
-    if (ok && ls->link_mode_masks_nwords < 0) {
-        int8_t words = (int8_t)-ls->link_mode_masks_nwords;
-        memset(room, 0, sizeof(room));
-        ls->cmd = ETHTOOL_GLINKSETTINGS;
-        ls->link_mode_masks_nwords = words;
-        ok = ethtool(p, ls);
-    }
-    uint32_t speed;
-    int duplex, port, autoneg;
-    if (ok && ls->link_mode_masks_nwords > 0) {
-        speed = ls->speed;
-        duplex = ls->duplex;
-        port = ls->port;
-        autoneg = ls->autoneg;
-    } else {
-        ethtool_cmd c;
-        memset(&c, 0, sizeof(c));
-        c.cmd = ETHTOOL_GSET;
-        if (!ethtool(p, &c)) return;
-        speed = ethtool_cmd_speed(&c);
-        duplex = c.duplex;
-        port = c.port;
-        autoneg = c.autoneg;
-    }
-    if (speed == (uint32_t)SPEED_UNKNOWN || speed == 0)
-        r.line("speed unknown");
-    else
-        r.line("speed %uMb/s", speed);
-    r.line("duplex %s", duplexText(duplex));
-    r.line("port %s", portText(port));
-    r.line("autoneg %s", autoneg == AUTONEG_ENABLE ? "on" : "off");
-}
-
-const char *moduleText(uint32_t type) {
-    switch (type) {
-    case ETH_MODULE_SFF_8079:
-        return "sff-8079";
-    case ETH_MODULE_SFF_8472:
-        return "sff-8472";
-    case ETH_MODULE_SFF_8636:
-        return "sff-8636";
-    case ETH_MODULE_SFF_8436:
-        return "sff-8436";
-    default:
-        return "unknown";
-    }
-}
-
-} // namespace
-
-namespace {
-
-// The receive ring: blocks large enough for the largest frame a packet
-// buffer holds plus the kernel's frame header, 4 MiB per port. The kernel
-// hands a block over when it is full or 1 ms after its first frame.
+// A receive ring: blocks large enough for the largest frame a packet
+// buffer holds plus the kernel's frame header, 4 MiB per ring, one ring per
+// worker. The kernel hands a block over when it is full or 1 ms after its
+// first frame.
 constexpr int ringBlockSize = 1 << 17;
 constexpr int ringBlockCount = 32;
 constexpr int ringBlockTimeoutMs = 1;
@@ -220,7 +107,7 @@ struct SendQueue {
     unsigned char *segment = nullptr;
 };
 
-SendQueue *queues = nullptr;
+SendQueue *queues_ = nullptr;
 int queueCount = 0;
 thread_local SendQueue *myQueue = nullptr;
 
@@ -256,12 +143,12 @@ bool askVnetHeaders(int fd) {
 }
 
 // Packet sockets are opened while the process may still open them: one
-// queue per receive thread, made with the first raw port.
+// queue per worker, made with the first raw port.
 void createSendQueues(Port &p, int index) {
-    queueCount = portCount;
-    queues = new SendQueue[queueCount];
+    queueCount = settings.workers;
+    queues_ = new SendQueue[queueCount];
     for (int i = 0; i < queueCount; i++) {
-        SendQueue &q = queues[i];
+        SendQueue &q = queues_[i];
         q.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (q.fd < 0) openFailed(p, index, "packet socket");
         if (!askVnetHeaders(q.fd)) openFailed(p, index, "PACKET_VNET_HDR");
@@ -334,9 +221,7 @@ bool superFrame(const tpacket3_hdr *h) {
 // The interface's MTU now (0: unknown), read when the port takes up its
 // interface; the link watcher and "mtu" keep Port::mtu current after that.
 int currentMtu(Port &p) {
-    ifreq ifr;
-    ifaceRequest(p, ifr);
-    return ioctl(p.fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+    return netif::mtu(p.fd, currentName(p).c_str());
 }
 
 // A frame left with work `o` (`ok`: offloadOf could read it), `tag` the
@@ -505,6 +390,9 @@ bool frameInBlock(const unsigned char *block, const tpacket3_hdr *h, uint32_t bl
     return at + TPACKET3_HDRLEN <= blockSize && at + h->tp_mac + h->tp_snaplen <= blockSize;
 }
 
+// The engine's hints run over the frames of a block in bursts of this many.
+constexpr int blockBurst = 64;
+
 // The frames of a receive block in order, each checked to lie inside the
 // block; null after the last one or at the first that does not (`bad`).
 struct BlockFrames {
@@ -532,28 +420,6 @@ struct BlockFrames {
         return h;
     }
 };
-
-// The engine's prefetch hints run over a block's frames in bursts of 16:
-// before a burst is received, step 1 for the third burst on, step 2 for
-// the next one and step 3 for this one.
-constexpr int hintBurst = 16, tableBursts = 3;
-
-// The next burst of `it` to prefetchDataBurst's step `step`. Frames whose
-// VLAN tag the kernel took off reach the engine tagged, and get none; nor
-// do super-frames, which reach it as many segments.
-void hints(int port, BlockFrames &it, int step) {
-    unsigned char *at[hintBurst];
-    int lens[hintBurst];
-    int n = 0;
-    for (; n < hintBurst; n++) {
-        const tpacket3_hdr *h = it.next();
-        if (h == nullptr) break;
-        bool none = (h->tp_status & TP_STATUS_VLAN_VALID) != 0 || superFrame(h);
-        at[n] = none ? nullptr : (unsigned char *)h + h->tp_mac;
-        lens[n] = none ? 0 : (int)h->tp_snaplen;
-    }
-    if (n > 0) prefetchDataBurst(port, step, at, lens, n);
-}
 
 // Copies one received frame into the context's buffer, the VLAN tag the
 // kernel took off put back behind the MAC addresses, and runs the engine;
@@ -597,20 +463,20 @@ void receiveFrame(Port &p, int port, packet_context &ctx, const tpacket3_hdr *h)
 
 // A socket error (the interface went down, or away) is taken and cleared,
 // so that poll waits again. True when the interface may be gone.
-bool clearError(Port &p) {
+bool clearError(int fd, Port &p) {
     int e = 0;
     socklen_t l = sizeof(e);
-    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &l);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &l);
     bool gone = e == ENETDOWN || e == ENXIO || e == ENODEV;
     if (e != 0 && !gone) bump(p.cnt.rxErrors);
     return gone;
 }
 
 // Reading the kernel's ring counters resets them; the host adds them up.
-void takeRingDrops(Port &p) {
+void takeRingDrops(int fd, Port &p) {
     tpacket_stats_v3 ts{};
     socklen_t tl = sizeof(ts);
-    if (getsockopt(p.fd, SOL_PACKET, PACKET_STATISTICS, &ts, &tl) == 0)
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &ts, &tl) == 0)
         bump(p.ringDrops, ts.tp_drops);
 }
 
@@ -620,13 +486,16 @@ constexpr size_t ringBytes = (size_t)ringBlockSize * ringBlockCount;
 struct RingSocket {
     int fd = -1;
     unsigned char *ring = nullptr;
+    int group = 0; // the fan-out group
 };
 
 // Opens a packet socket on interface `ifindex`, with its receive ring
 // mapped, bound to the interface and promiscuous: the first open of a port
-// and every re-attach. Returns null, or the step that failed with errno
-// telling why, having closed what it opened.
-const char *openRing(int ifindex, RingSocket &rs) {
+// and every re-attach. With `fanout` the socket joins the port's fan-out
+// group `rs.group` (`create`: a new group, whose number rs.group becomes).
+// Returns null, or the step that failed with errno telling why, having
+// closed what it opened.
+const char *openRing(int ifindex, RingSocket &rs, bool fanout, bool create) {
     void *m = MAP_FAILED;
     // Protocol 0 receives nothing until the bind names the interface, so no
     // other interface's frame slips in first.
@@ -669,6 +538,18 @@ const char *openRing(int ifindex, RingSocket &rs) {
     mr.mr_type = PACKET_MR_PROMISC;
     if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
         return failed("promiscuous mode");
+    if (fanout) {
+        // Frames of one flow go to one ring, in order: a hash of the flow
+        // picks the ring. The kernel numbers a new group itself.
+        int type = PACKET_FANOUT_HASH | (create ? PACKET_FANOUT_FLAG_UNIQUEID : 0);
+        int arg = (create ? 0 : rs.group) | type << 16;
+        if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg)) != 0)
+            return failed("fan-out group");
+        socklen_t len = sizeof(arg);
+        if (create && getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0)
+            return failed("fan-out group");
+        rs.group = arg & 0xffff;
+    }
     rs.fd = fd;
     rs.ring = (unsigned char *)m;
     return nullptr;
@@ -681,12 +562,36 @@ bool linkGone(int ifindex) {
            (errno == ENXIO || errno == ENODEV);
 }
 
-// What the receive thread last said about its interface: each departure is
-// said once, and so is a failed re-attach while the port is absent.
-struct LinkNotes {
-    bool present = true;
+// One worker's receive ring of a port, and the eventfd in that worker's
+// poll set: a write wakes it to look at its interface again (each ring is
+// re-attached by its own worker).
+struct Ring {
+    int fd = -1;
+    unsigned char *ring = nullptr;
+    int wake = -1;
+    int ifindex = 0; // the interface the ring is bound to
+    int next = 0;    // the block read next
     bool failureSaid = false;
+    std::atomic<int64_t> frames{0}; // taken off the ring
 };
+
+// What a raw port keeps: its rings, one per worker, all in one fan-out
+// group when there are several. Re-attaches take the lock one at a time,
+// so that the rings of one interface make one group.
+struct RawPort {
+    std::unique_ptr<Ring[]> rings; // fixed once the port is open
+    size_t ringCount = 0;
+    Ring *begin() { return rings.get(); }
+    Ring *end() { return rings.get() + ringCount; }
+    std::mutex attach;
+    int groupIfindex = 0, group = 0; // under `attach`
+    // The departure of the interface is said once, by the first ring to see it.
+    std::atomic<bool> present{true};
+};
+
+RawPort &rawOf(Port &p) {
+    return *(RawPort *)p.impl;
+}
 
 void note(const Port &p, int port, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void note(const Port &p, int port, const char *format, ...) {
@@ -699,11 +604,13 @@ void note(const Port &p, int port, const char *format, ...) {
             p.config.ifname.c_str(), text);
 }
 
-// On the receive thread, woken or after a socket error: marks the port
-// absent when its interface is gone, and then attaches it to an interface
-// of its name if there is one: a new socket takes the old one's number, and
-// the old ring is unmapped. True when the ring changed.
-bool checkLink(Port &p, int port, LinkNotes &notes) {
+// On the ring's worker, woken or after a socket error: marks the port absent
+// when its interface is gone, and attaches the ring to the interface the
+// port is attached to now, or, while it is absent, to an interface of its
+// name if there is one: a new socket takes the old one's number, and the old
+// ring is unmapped. The ring that makes the port present again wakes the
+// others to follow. True when the ring changed.
+bool checkLink(Port &p, int port, RawPort &rp, Ring &r) {
     bool changed = false;
     for (;;) {
         int now = p.ifindex.load();
@@ -711,20 +618,20 @@ bool checkLink(Port &p, int port, LinkNotes &notes) {
             p.ifindex.compare_exchange_strong(now, 0);
             now = 0;
         }
-        if (now != 0) return changed;
-        if (notes.present) {
-            note(p, port, "interface gone");
-            notes.present = false;
-            notes.failureSaid = false;
-        }
-        int ifindex = (int)if_nametoindex(p.config.ifname.c_str());
+        if (now != 0 && r.ifindex == now) return changed;
+        if (now == 0 && rp.present.exchange(false)) note(p, port, "interface gone");
+        std::lock_guard<std::mutex> hold(rp.attach);
+        int ifindex = now != 0 ? now : (int)if_nametoindex(p.config.ifname.c_str());
         if (ifindex == 0) return changed;
+        bool fanout = rp.ringCount > 1;
+        bool create = fanout && rp.groupIfindex != ifindex;
         RingSocket rs;
-        const char *failed = openRing(ifindex, rs);
+        rs.group = rp.group;
+        const char *failed = openRing(ifindex, rs, fanout, create);
         if (failed == nullptr) {
             // What the old ring dropped is counted before its socket goes.
-            takeRingDrops(p);
-            if (dup3(rs.fd, p.fd, O_CLOEXEC) < 0) {
+            takeRingDrops(r.fd, p);
+            if (dup3(rs.fd, r.fd, O_CLOEXEC) < 0) {
                 int e = errno;
                 munmap(rs.ring, ringBytes);
                 close(rs.fd);
@@ -733,97 +640,137 @@ bool checkLink(Port &p, int port, LinkNotes &notes) {
             }
         }
         if (failed != nullptr) {
-            if (!notes.failureSaid)
-                note(p, port, "cannot re-attach: %s: %s", failed, strerror(errno));
-            notes.failureSaid = true;
+            if (!r.failureSaid) note(p, port, "cannot re-attach: %s: %s", failed, strerror(errno));
+            r.failureSaid = true;
             return changed;
         }
+        r.failureSaid = false;
+        if (create) {
+            rp.groupIfindex = ifindex;
+            rp.group = rs.group;
+        }
         close(rs.fd);
-        munmap(p.ring, ringBytes);
-        p.ring = rs.ring;
+        munmap(r.ring, ringBytes);
+        r.ring = rs.ring;
+        r.ifindex = ifindex;
         changed = true;
-        p.ifindex.store(ifindex);
+        if (now != 0) return changed;
+        int expected = 0;
+        if (!p.ifindex.compare_exchange_strong(expected, ifindex)) {
+            // Another ring attached the port meanwhile: follow it.
+            if (expected != ifindex) continue;
+            return changed;
+        }
         p.mtu.store(currentMtu(p), std::memory_order_relaxed);
         // Deleted again before the store: the watcher found nothing to reset.
         if (linkGone(ifindex)) continue;
-        notes.present = true;
+        rp.present = true;
         bump(p.cnt.reattached);
         note(p, port, "re-attached, ifindex %d", ifindex);
+        wakeRawPort(p);
         return changed;
     }
 }
 
-} // namespace
+bool rawParse(const char *device, PortConfig &pc, std::string &why) {
+    if (!netif::validName(device)) {
+        why = std::string("'") + device + "' is not a valid interface name";
+        return false;
+    }
+    pc.ifname = device;
+    pc.name = device;
+    return true;
+}
 
-void openRawPort(Port &p, int index) {
+void rawOpen(Port &p, int index, int queues) {
     int ifindex = (int)if_nametoindex(p.config.ifname.c_str());
     if (ifindex == 0) openFailed(p, index, "no such interface");
-    if (queues == nullptr) createSendQueues(p, index);
-    RingSocket rs;
-    if (const char *failed = openRing(ifindex, rs)) openFailed(p, index, failed);
-    p.fd = rs.fd;
-    p.ring = rs.ring;
-    p.ringBlocks = ringBlockCount;
-    p.ringBlockSize = ringBlockSize;
-    p.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p.wake < 0) openFailed(p, index, "eventfd");
+    if (queues_ == nullptr) createSendQueues(p, index);
+    RawPort *rp = new RawPort;
+    rp->rings.reset(new Ring[(size_t)queues]);
+    rp->ringCount = (size_t)queues;
+    rp->groupIfindex = ifindex;
+    for (int q = 0; q < queues; q++) {
+        Ring &r = rp->rings[(size_t)q];
+        RingSocket rs;
+        rs.group = rp->group;
+        if (const char *failed = openRing(ifindex, rs, queues > 1, q == 0))
+            openFailed(p, index, failed);
+        rp->group = rs.group;
+        r.fd = rs.fd;
+        r.ring = rs.ring;
+        r.ifindex = ifindex;
+        r.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (r.wake < 0) openFailed(p, index, "eventfd");
+    }
+    p.impl = rp;
+    p.queues = queues;
+    // The first ring's socket, whose number never changes, takes the
+    // interface ioctls.
+    p.fd = rp->rings[0].fd;
     p.ifindex.store(ifindex);
     p.mtu.store(currentMtu(p), std::memory_order_relaxed);
 }
 
-void receiveRawLoop(Port &p, int port, packet_context &ctx) {
-    int next = 0;
-    LinkNotes notes;
-    for (;;) {
-        unsigned char *block = p.ring + (size_t)next * (size_t)p.ringBlockSize;
-        tpacket_block_desc *bd = (tpacket_block_desc *)block;
-        uint32_t status = __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
-        if ((status & TP_STATUS_USER) == 0) {
-            // Nothing more to read: what the frames so far made the engine
-            // send leaves now, then the thread waits.
-            flushRawSends();
-            pollfd pfd[2] = {{p.fd, POLLIN, 0}, {p.wake, POLLIN, 0}};
-            int n = poll(pfd, 2, -1);
-            bool look = false;
-            if (n > 0 && (pfd[0].revents & POLLERR)) look = clearError(p);
-            if (n > 0 && (pfd[1].revents & POLLIN)) {
-                uint64_t count;
-                look = read(p.wake, &count, sizeof(count)) == (ssize_t)sizeof(count) || look;
-            }
-            // A new ring starts at its first block.
-            if (look && checkLink(p, port, notes)) next = 0;
-            continue;
-        }
-        BlockFrames frames(block, (uint32_t)p.ringBlockSize);
-        BlockFrames table = frames, route = frames, neigh = frames;
-        for (int i = 0; i < tableBursts; i++)
-            hints(port, table, 1);
-        hints(port, route, 2);
-        for (bool more = true; more;) {
-            hints(port, table, 1);
-            hints(port, route, 2);
-            hints(port, neigh, 3);
-            for (int i = 0; i < hintBurst; i++) {
-                const tpacket3_hdr *h = frames.next();
-                if (h == nullptr) {
-                    more = false;
-                    break;
-                }
-                receiveFrame(p, port, ctx, h);
-            }
-        }
-        if (frames.bad) bump(p.cnt.rxErrors);
-        __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        next = (next + 1) % p.ringBlocks;
-        flushRawSends();
+int rawWaitFds(const RxQueue &q, int *fds) {
+    Ring &r = rawOf(*q.port).rings[(size_t)q.queue];
+    fds[0] = r.fd;
+    fds[1] = r.wake;
+    return 2;
+}
+
+// One block of the ring a call: every frame of it through the engine, the
+// hints given a burst ahead.
+int rawReceive(RxQueue &q, packet_context &ctx, const short *revents) {
+    Port &p = *q.port;
+    RawPort &rp = rawOf(p);
+    Ring &r = rp.rings[(size_t)q.queue];
+    bool look = false;
+    if (revents[0] & POLLERR) look = clearError(r.fd, p);
+    if (revents[1] & POLLIN) {
+        uint64_t count;
+        look = read(r.wake, &count, sizeof(count)) == (ssize_t)sizeof(count) || look;
     }
+    // A new ring starts at its first block.
+    if (look && checkLink(p, q.index, rp, r)) r.next = 0;
+    unsigned char *block = r.ring + (size_t)r.next * (size_t)ringBlockSize;
+    tpacket_block_desc *bd = (tpacket_block_desc *)block;
+    uint32_t status = __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+    if ((status & TP_STATUS_USER) == 0) return 0;
+    BlockFrames frames(block, (uint32_t)ringBlockSize);
+    int taken = 0;
+    for (;;) {
+        const tpacket3_hdr *h[blockBurst];
+        unsigned char *at[blockBurst];
+        int lens[blockBurst];
+        int n = 0;
+        for (; n < blockBurst; n++) {
+            h[n] = frames.next();
+            if (h[n] == nullptr) break;
+            // Frames whose VLAN tag the kernel took off reach the engine
+            // tagged, and get no hints; nor do super-frames, which reach it
+            // as many segments.
+            bool none = (h[n]->tp_status & TP_STATUS_VLAN_VALID) != 0 || superFrame(h[n]);
+            at[n] = none ? nullptr : (unsigned char *)h[n] + h[n]->tp_mac;
+            lens[n] = none ? 0 : (int)h[n]->tp_snaplen;
+        }
+        if (n == 0) break;
+        runBurst(q.index, at, lens, n, [&](int i) { receiveFrame(p, q.index, ctx, h[i]); });
+        taken += n;
+    }
+    if (frames.bad) bump(p.cnt.rxErrors);
+    bump(r.frames, taken);
+    __atomic_store_n(&bd->hdr.bh1.block_status, (uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    r.next = (r.next + 1) % ringBlockCount;
+    // A block was taken, even an empty one: there may be more.
+    return taken > 0 ? taken : 1;
 }
 
-void useSendQueue(int index) {
-    if (index >= 0 && index < queueCount) myQueue = &queues[index];
+void rawAttach(int worker) {
+    if (worker >= 0 && worker < queueCount) myQueue = &queues_[worker];
 }
 
-void flushRawSends() {
+void rawFlush() {
     if (myQueue != nullptr && myQueue->count > 0) flush(*myQueue);
 }
 
@@ -867,100 +814,91 @@ void sendRaw(Port &p, const unsigned char *frame, int len) {
 }
 
 // 1 while the interface is there, up and running (operationally up), else 0.
-int stateRaw(Port &p) {
+int rawState(Port &p) {
     if (p.ifindex.load(std::memory_order_relaxed) == 0) return 0;
-    ifreq ifr;
-    if (!readFlags(p, ifr)) return 0;
-    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;
+    int f;
+    if (!netif::flags(p.fd, currentName(p).c_str(), f)) return 0;
+    return (f & IFF_UP) && (f & IFF_RUNNING) ? 1 : 0;
 }
 
-void setStateRaw(Port &p, int state) {
-    ifreq ifr;
-    if (!readFlags(p, ifr)) return;
-    if (state != 0)
-        ifr.ifr_flags |= IFF_UP;
-    else
-        ifr.ifr_flags &= ~IFF_UP;
-    ioctl(p.fd, SIOCSIFFLAGS, &ifr);
+int rawSetState(Port &p, int state) {
+    netif::setUp(p.fd, currentName(p).c_str(), state != 0);
+    return 0;
 }
 
 // An MTU whose frames (with a VLAN tag) would not fit a packet buffer is
-// refused: they could be neither received whole nor built by the engine.
-void setMtuRaw(Port &p, int mtu) {
-    if (mtu > maxFrame - 18) return;
-    ifreq ifr;
-    ifaceRequest(p, ifr);
-    ifr.ifr_mtu = mtu;
-    if (ioctl(p.fd, SIOCSIFMTU, &ifr) == 0) p.mtu.store(mtu, std::memory_order_relaxed);
+// ignored: they could be neither received whole nor built by the engine.
+int rawSetMtu(Port &p, int mtu) {
+    if (mtu > maxFrame - 18) return 0;
+    if (netif::setMtu(p.fd, currentName(p).c_str(), mtu))
+        p.mtu.store(mtu, std::memory_order_relaxed);
+    return 0;
 }
 
-void statsRaw(Port &p, Report &r) {
-    ifreq ifr;
-    ifaceRequest(p, ifr);
-    std::string name = ifr.ifr_name;
+void rawStats(Port &p, Report &r) {
+    RawPort &rp = rawOf(p);
+    std::string name = currentName(p);
     r.line("kind raw");
     r.line("ifname %s", name.c_str());
     int ifindex = p.ifindex.load(std::memory_order_relaxed);
     r.line("ifindex %d", ifindex);
     r.line("attached %s", ifindex != 0 ? "yes" : "no");
-    if (ioctl(p.fd, SIOCGIFMTU, &ifr) == 0) r.line("mtu %d", ifr.ifr_mtu);
-    takeRingDrops(p);
-    r.line("ring_blocks %d", p.ringBlocks);
-    r.line("ring_block_size %d", p.ringBlockSize);
+    if (int mtu = netif::mtu(p.fd, name.c_str())) r.line("mtu %d", mtu);
+    for (const Ring &ring : rp)
+        takeRingDrops(ring.fd, p);
+    // One ring per worker, each with blocks of this size, and the frames
+    // each took: the fan-out at work.
+    r.line("rings %zu", rp.ringCount);
+    for (size_t k = 0; k < rp.ringCount; k++)
+        r.line("ring_%zu_frames %lld", k,
+               (long long)rp.rings[k].frames.load(std::memory_order_relaxed));
+    r.line("ring_blocks %d", ringBlockCount);
+    r.line("ring_block_size %d", ringBlockSize);
     r.line("ring_drops %lld", (long long)p.ringDrops.load(std::memory_order_relaxed));
     // Where the receive learns what the sending stack left undone.
     r.line("offload_facts %s", vnetHeaders ? "vnet_header" : "ring_status");
-    if (readFlags(p, ifr)) {
-        r.line("admin %s", (ifr.ifr_flags & IFF_UP) ? "up" : "down");
-        r.line("running %s", (ifr.ifr_flags & IFF_RUNNING) ? "yes" : "no");
-    }
-    std::string dir = "/sys/class/net/" + name;
-    std::string v;
-    if (readLine(dir + "/operstate", v)) r.line("operstate %s", v.c_str());
-    dir += "/statistics";
-    std::vector<std::string> files;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] != '.') files.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string &f : files) {
-        if (readLine(dir + "/" + f, v)) r.line("%s %s", f.c_str(), v.c_str());
-    }
+    netif::stateLines(p.fd, name.c_str(), r);
     statsHost(p, r);
+    statsOffloads(p, r);
 }
 
-void xcvrsRaw(Port &p, Report &r) {
+void rawXcvrs(Port &p, Report &r) {
     r.line("kind raw");
-    ethtool_drvinfo di;
-    memset(&di, 0, sizeof(di));
-    di.cmd = ETHTOOL_GDRVINFO;
-    if (ethtool(p, &di)) {
-        di.driver[sizeof(di.driver) - 1] = 0;
-        di.version[sizeof(di.version) - 1] = 0;
-        di.fw_version[sizeof(di.fw_version) - 1] = 0;
-        di.bus_info[sizeof(di.bus_info) - 1] = 0;
-        if (di.driver[0]) r.line("driver %s", di.driver);
-        if (di.version[0]) r.line("version %s", di.version);
-        if (di.fw_version[0]) r.line("firmware %s", di.fw_version);
-        if (di.bus_info[0]) r.line("bus %s", di.bus_info);
-    }
-    linkSettings(p, r);
-    ethtool_value link;
-    memset(&link, 0, sizeof(link));
-    link.cmd = ETHTOOL_GLINK;
-    if (ethtool(p, &link)) r.line("link %s", link.data ? "up" : "down");
-    ethtool_modinfo mi;
-    memset(&mi, 0, sizeof(mi));
-    mi.cmd = ETHTOOL_GMODULEINFO;
-    if (ethtool(p, &mi)) {
-        r.line("module %s", moduleText(mi.type));
-        r.line("module_eeprom %u", mi.eeprom_len);
-    } else {
-        r.line("module none");
+    netif::transceiverLines(p.fd, currentName(p).c_str(), r);
+}
+
+} // namespace
+
+void wakeRawPort(Port &p) {
+    if (p.impl == nullptr) return;
+    uint64_t one = 1;
+    for (const Ring &r : rawOf(p)) {
+        ssize_t n = write(r.wake, &one, sizeof(one));
+        (void)n; // a full counter still wakes the worker
     }
 }
+
+const Driver rawDriver = {
+    .prefix = "raw:",
+    .form = "raw:IFNAME",
+    .usage = "  raw:IFNAME           the Linux interface IFNAME through AF_PACKET sockets,\n"
+             "                       one ring per worker in a fan-out group (needs\n"
+             "                       CAP_NET_RAW; setting its state and MTU needs\n"
+             "                       CAP_NET_ADMIN, which is kept across the drop)\n",
+    .parse = rawParse,
+    .setup = nullptr,
+    .open = rawOpen,
+    .busy = false,
+    .waitFds = rawWaitFds,
+    .attach = rawAttach,
+    .receive = rawReceive,
+    .send = sendRaw,
+    .flush = rawFlush,
+    .state = rawState,
+    .setState = rawSetState,
+    .setMtu = rawSetMtu,
+    .stats = rawStats,
+    .xcvrs = rawXcvrs,
+};
 
 } // namespace host

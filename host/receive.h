@@ -1,13 +1,18 @@
-// The receive threads of vexel-host.
+// The workers of vexel-host: the packet threads, each pinned to its core,
+// each with a packet context of its own, serving receive queues of the
+// ports (receive.cpp).
 #pragma once
 
 #include "vexel.h"
 
 namespace host {
 
-// Body of port `port`'s receive thread: frames from the port into
-// processDataPacket, for ever.
-[[noreturn]] void receiveLoop(int port);
+// Body of worker `worker`'s thread: it serves queue q of every port with
+// several queues when q is its number (modulo the workers), and every port
+// with one queue whose number is its number modulo the workers; frames from
+// its queues into processDataPacket, for ever. A worker with a busy
+// driver's queue polls; one without waits in poll until a queue has work.
+[[noreturn]] void runWorker(int worker);
 
 // Runs the engine on the frame at offset 512 of the context's data buffer,
 // received on `port`, and gives the context a fresh buffer should the engine

@@ -83,7 +83,10 @@ void statsHost(Port &p, Report &r) {
     const PortCounters &c = p.cnt;
     for (const CounterLine &l : everyPort)
         r.line("%s %lld", l.name, get(c.*l.field));
-    if (p.config.kind != PortKind::raw) return;
+}
+
+void statsOffloads(Port &p, Report &r) {
+    const PortCounters &c = p.cnt;
     for (const CounterLine &l : rawPorts)
         r.line("%s %lld", l.name, get(c.*l.field));
 }

@@ -42,6 +42,13 @@ CTL = ["--control", "127.0.0.1:9"]
         (CTL + ["--platform", "", UDP], "--platform"),
         (CTL + ["--frobnicate", UDP], "--frobnicate"),
         (CTL + ["-x", UDP], "-x"),
+        (CTL + ["--workers", "0", UDP], "--workers"),
+        (CTL + ["--workers", "65", UDP], "--workers"),
+        (CTL + ["--cores", "1-x", UDP], "--cores"),
+        (CTL + ["--cores", "3-2", UDP], "--cores"),
+        (CTL + ["--cores", "0,0", UDP], "twice"),
+        (CTL + ["--cores", "1000", UDP], "may run on"),
+        (CTL + ["--workers", "2", "--cores", "0", UDP], "2 workers need 2 cores"),
         (CTL + [f"udp:127.0.0.1:{40000 + i}:127.0.0.1:9" for i in range(129)], "at most 128"),
     ],
 )
@@ -57,7 +64,7 @@ def test_help():
     assert r.returncode == 0 and r.stderr == ""
     for word in ["--control HOST:PORT", "--platform NAME", "--cpu-port N", "--user UID",
                  "--group GID", "--help", "udp:LOCALIP:LOCALPORT:PEERIP:PEERPORT", "raw:IFNAME",
-                 "[::1]:9000", "vexelNOCMDS", "128"]:
+                 "[::1]:9000", "vexelNOCMDS", "128", "--workers N", "--cores LIST", "--eal"]:
         assert word in r.stdout, word
     assert run_host(["-h"]).stdout == r.stdout
 

@@ -45,13 +45,13 @@ def lab():
 class Router:
     """vexel-host with raw ports on `links` and the CPU port last."""
 
-    def __init__(self, control, start_host, links):
+    def __init__(self, control, start_host, links, args=()):
         self.control = control
         self.links = links
         self.cpu = len(links)
         self.host = start_host(
             control, nports=1, ports=[f"raw:{l.outer}" for l in links],
-            args=["--cpu-port", str(self.cpu)],
+            args=["--cpu-port", str(self.cpu), *args],
         )
         control.accept()
         hello = b"".join(control.hello()).decode()
@@ -135,10 +135,14 @@ def routed_port(port, h):
 @pytest.fixture
 def routed(lab, control, start_host):
     """Hosts a (198.18.1.2) and b (198.18.2.2) on routed ports 0 and 1."""
+    return routed_pair(lab, control, start_host)
+
+
+def routed_pair(lab, control, start_host, args=()):
     a, b = routed_host(lab, 1), routed_host(lab, 2)
     host_gateway(a, 0)
     host_gateway(b, 1)
-    r = Router(control, start_host, [a.link, b.link])
+    r = Router(control, start_host, [a.link, b.link], args)
     r.send(*routed_port(0, a), *routed_port(1, b))
     r.mark()
     return r, a, b

@@ -5,8 +5,17 @@ Two hosts in namespaces are routed through vexel-host as in test_e2e; host
 a's veth pair is deleted from the root namespace and made again.
 """
 
+import pytest
+
 from netns import run
-from test_e2e import host_gateway, lab, routed, routed_port  # noqa: F401 (fixtures)
+from test_e2e import host_gateway, lab, routed_pair, routed_port  # noqa: F401 (fixtures)
+
+
+@pytest.fixture(params=[1, 3], ids=["1-worker", "3-workers"])
+def routed(request, lab, control, start_host):
+    """As test_e2e's, with one worker, or three sharing each port's
+    interface through a ring each."""
+    return routed_pair(lab, control, start_host, ["--workers", str(request.param)])
 
 
 def stats(r, port):

@@ -106,6 +106,7 @@ ROUTED = [
     "route4_add_198.51.100.0_24_6_10.0.1.1_1",
 ]
 ETH_P_ALL = 0x0003
+SO_RCVBUFFORCE = 33
 PACKET_OUTGOING = 4
 SOL_PACKET, PACKET_AUXDATA = 263, 8
 TP_STATUS_VLAN_VALID, TP_STATUS_VLAN_TPID_VALID = 0x10, 0x40
@@ -119,6 +120,8 @@ class Wire:
         self.name = name
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         self.sock.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
+        # Room for bursts of small frames (the test runs as root).
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
         self.sock.bind((name, ETH_P_ALL))
 
     def send(self, frame):
@@ -190,8 +193,7 @@ class RawRouter:
         return struct.unpack(">I", got[:4])[0], got[4:]
 
 
-@pytest.fixture
-def raw_router(control, start_host):
+def running_raw_router(control, start_host, args=()):
     if os.geteuid() != 0:
         pytest.skip("raw ports need root")
     tag = os.getpid() % 100000
@@ -201,7 +203,10 @@ def raw_router(control, start_host):
         wires = [Wire(peers[0]), Wire(peers[1])]
         try:
             host = start_host(
-                control, nports=1, ports=[f"raw:{n}" for n in names], args=["--cpu-port", "2"]
+                control,
+                nports=1,
+                ports=[f"raw:{n}" for n in names],
+                args=["--cpu-port", "2", *args],
             )
             control.accept()
             control.hello()
@@ -213,6 +218,16 @@ def raw_router(control, start_host):
         finally:
             for w in wires:
                 w.close()
+
+
+@pytest.fixture
+def raw_router(control, start_host):
+    yield from running_raw_router(control, start_host)
+
+
+@pytest.fixture
+def raw_router_4_workers(control, start_host):
+    yield from running_raw_router(control, start_host, ["--workers", "4"])
 
 
 def udp4(src, dst, size, ttl=64):
@@ -321,3 +336,33 @@ def test_raw_port_receives_after_down_and_up(raw_router):
     assert wait_until(lambda: sysfs(r.names[0], "operstate") == "up", 3.0)
     a.send(Ether(src="02:00:00:00:00:01") / udp4("192.0.2.7", "198.51.100.9", 200))
     assert b.receive() == routed(udp4("192.0.2.7", "198.51.100.9", 200), N1DST, N1SRC)
+
+
+def test_raw_port_fans_flows_out_to_every_worker(raw_router_4_workers):
+    """Four workers share each port, a ring each in one fan-out group:
+    every frame of 256 flows is routed once, in order within its flow."""
+    r = raw_router_4_workers
+    a, b = r.wires
+    sent = []
+    for i in range(512):
+        head = IP(src="192.0.2.7", dst=f"198.51.100.{1 + i % 200}", ttl=64, id=i)
+        p = head / UDP(sport=1024 + i % 256, dport=5000) / Raw(b"x" * 18)
+        sent.append(p)
+        a.send(Ether(src="02:00:00:00:00:01") / p)
+    got = []
+    while (f := b.receive(1.0)) is not None:
+        got.append(f)
+    expect = [routed(p, N1DST, N1SRC) for p in sent]
+    assert sorted(got) == sorted(expect), (len(got), len(expect))
+    # A flow is one worker's: its frames leave in the order they came.
+    ids = {}
+    for g in got:
+        e = Ether(g)
+        ids.setdefault(e[UDP].sport, []).append(e[IP].id)
+    assert len(ids) == 256 and all(v == sorted(v) for v in ids.values())
+    # Each ring's count has one writer; the port's own counters, raised by
+    # four, may lose an increment.
+    s = r.stats(0)
+    assert s["rings"] == "4", s
+    rings = [int(s[f"ring_{k}_frames"]) for k in range(4)]
+    assert sum(rings) == 512 and all(n > 0 for n in rings), rings

@@ -1,0 +1,18 @@
+// The drivers built into vexel-host, and the settings they share.
+#include "driver.h"
+
+namespace host {
+
+Settings settings;
+
+const Driver *const drivers[] = {
+    &udpDriver,
+    &rawDriver,
+#ifdef VEXEL_WITH_DPDK
+    &dpdkDriver,
+#endif
+};
+
+const int driverCount = (int)(sizeof(drivers) / sizeof(drivers[0]));
+
+} // namespace host

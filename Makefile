@@ -5,7 +5,7 @@ BUILD ?= build
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export DEBIAN_FRONTEND := noninteractive
 
-BUILD_PKGS := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+BUILD_PKGS := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libdpdk-dev
 TEST_PKGS := python3 python3-scapy python3-pytest tshark iproute2 valgrind iputils-ping ethtool
 # What make demo needs on top: the hosts' tools.
 DEMO_PKGS := iproute2 iputils-ping netcat-openbsd python3 procps coreutils

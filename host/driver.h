@@ -40,8 +40,9 @@ struct Driver {
     // name announced in the hello) and what else the driver keeps there.
     // False, with the reason in `why`, when it is not valid.
     bool (*parse)(const char *device, PortConfig &pc, std::string &why);
-    // Once, before the first port of this kind opens, when there is one;
-    // may be null. Ends the process with a message on failure.
+    // Once, before the first port of this kind opens, when there is one,
+    // with every port's configuration in place; may be null. Ends the
+    // process with a message on failure.
     void (*setup)(const Settings &s);
     // Opens port `index` with up to `queues` receive queues (one per worker)
     // and sets Port::queues to the number it has. Before the control plane

@@ -173,8 +173,11 @@ int main(int argc, char **argv) {
     ports = new Port[portCount];
     bool anyRaw = false, anyDevice = false;
     std::vector<const Driver *> setUp;
-    for (int i = 0; i < portCount; i++) {
+    // Every port is known to the drivers' set-up (DPDK's EAL probes them
+    // all at once) before the first one opens.
+    for (int i = 0; i < portCount; i++)
         ports[i].config = o.ports[i];
+    for (int i = 0; i < portCount; i++) {
         const Driver *d = ports[i].config.driver;
         anyRaw = anyRaw || d == &rawDriver;
         anyDevice = anyDevice || d != &udpDriver;

@@ -25,6 +25,7 @@ struct PortCounters {
     std::atomic<int64_t> txDown{0}; // not sent: the port was down or its interface gone
     std::atomic<int64_t> txMtu{0};  // not sent: longer than the MTU allows
     std::atomic<int64_t> txErrors{0};
+    std::atomic<int64_t> txNoBuffer{0}; // not sent: no buffer to copy it into
     std::atomic<int64_t> reattached{0}; // raw: times the port took up its interface again
     // raw: frames the sending stack left work on (offload.h). Their segments
     // count in rxPackets and rxBytes, each as a frame of its own.
@@ -87,6 +88,17 @@ extern int portCount;
 
 // Largest frame a receive puts at offset 512 of a packet buffer.
 constexpr int maxFrame = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE;
+
+// The largest frame the MTU lets through: the MTU plus the Ethernet header,
+// and four bytes more for a frame that carries a VLAN tag.
+inline bool fitsMtu(const unsigned char *frame, int len, int mtu) {
+    int limit = mtu + 14;
+    if (len >= 14) {
+        int type = frame[12] << 8 | frame[13];
+        if (type == 0x8100 || type == 0x88a8) limit += 4;
+    }
+    return len <= limit;
+}
 
 // Answer text for "stats" and "xcvrs": appends whole lines, prefix + text +
 // CR LF, at buf + *len, advancing *len, never past reportLimit bytes of the

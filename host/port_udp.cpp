@@ -122,17 +122,6 @@ int udpReceive(RxQueue &q, packet_context &ctx, const short *revents) {
     return taken;
 }
 
-// The largest frame the MTU lets through: the MTU plus the Ethernet header,
-// and four bytes more for a frame that carries a VLAN tag.
-bool fitsMtu(const unsigned char *frame, int len, int mtu) {
-    int limit = mtu + 14;
-    if (len >= 14) {
-        int type = frame[12] << 8 | frame[13];
-        if (type == 0x8100 || type == 0x88a8) limit += 4;
-    }
-    return len <= limit;
-}
-
 void udpSend(Port &p, const unsigned char *frame, int len) {
     if (p.state.load(std::memory_order_relaxed) == 0) {
         bump(p.cnt.txDown);

@@ -67,6 +67,7 @@ constexpr CounterLine everyPort[] = {
     {"host_tx_dropped_down", &PortCounters::txDown},
     {"host_tx_dropped_mtu", &PortCounters::txMtu},
     {"host_tx_errors", &PortCounters::txErrors},
+    {"host_tx_dropped_no_buffer", &PortCounters::txNoBuffer},
 };
 
 constexpr CounterLine rawPorts[] = {

@@ -100,6 +100,20 @@ inline bool fitsMtu(const unsigned char *frame, int len, int mtu) {
     return len <= limit;
 }
 
+// For ports whose state and MTU the host keeps itself: false, counted, when
+// the frame may not leave (the port is down, or the frame too long).
+inline bool mayLeave(Port &p, const unsigned char *frame, int len) {
+    if (p.state.load(std::memory_order_relaxed) == 0) {
+        bump(p.cnt.txDown);
+        return false;
+    }
+    if (!fitsMtu(frame, len, p.mtu.load(std::memory_order_relaxed))) {
+        bump(p.cnt.txMtu);
+        return false;
+    }
+    return true;
+}
+
 // Answer text for "stats" and "xcvrs": appends whole lines, prefix + text +
 // CR LF, at buf + *len, advancing *len, never past reportLimit bytes of the
 // buffer (the library keeps the rest for its closing line), always leaving

@@ -453,14 +453,7 @@ int sendQueue(const DpdkPort &d, int w) {
 
 void dpdkSend(Port &p, const unsigned char *frame, int len) {
     DpdkPort &d = of(p);
-    if (p.state.load(std::memory_order_relaxed) == 0) {
-        bump(p.cnt.txDown);
-        return;
-    }
-    if (!fitsMtu(frame, len, p.mtu.load(std::memory_order_relaxed))) {
-        bump(p.cnt.txMtu);
-        return;
-    }
+    if (!mayLeave(p, frame, len)) return;
     bool tooLong;
     rte_mbuf *m = copyOut(d, frame, len, tooLong);
     if (m == nullptr) {

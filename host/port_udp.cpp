@@ -123,14 +123,7 @@ int udpReceive(RxQueue &q, packet_context &ctx, const short *revents) {
 }
 
 void udpSend(Port &p, const unsigned char *frame, int len) {
-    if (p.state.load(std::memory_order_relaxed) == 0) {
-        bump(p.cnt.txDown);
-        return;
-    }
-    if (!fitsMtu(frame, len, p.mtu.load(std::memory_order_relaxed))) {
-        bump(p.cnt.txMtu);
-        return;
-    }
+    if (!mayLeave(p, frame, len)) return;
     ssize_t n;
     do {
         n = send(p.fd, frame, (size_t)len, MSG_DONTWAIT);

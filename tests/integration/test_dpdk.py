@@ -338,19 +338,19 @@ def test_memif_pair_joins_two_hosts(netns, routers):
             assert wait_until(lambda: r.stats(port)["link"] == "up", 10.0, step=0.2), r.stats(port)
         a, b = Wire(netns, f"vxm{tag}a"), Wire(netns, f"vxm{tag}b")
         try:
+            # Routed twice, each hop one TTL.
+            def two_hops(packet, dst, src):
+                hop = IP(bytes(packet))
+                hop.ttl -= 2
+                del hop.chksum
+                return bytes(Ether(dst=dst, src=src) / hop)
+
             there = udp4("192.0.2.7", "198.51.100.9", 500)
             a.send(eth(1) / there)
-            # Routed twice, each hop one TTL.
-            hop = IP(bytes(there))
-            hop.ttl -= 2
-            del hop.chksum
-            assert b.receive() == bytes(Ether(dst=N1DST, src=N1SRC) / hop)
+            assert b.receive() == two_hops(there, N1DST, N1SRC)
             back = udp4("198.51.100.9", "192.0.2.7", 500)
             b.send(eth(2) / back)
-            hop = IP(bytes(back))
-            hop.ttl -= 2
-            del hop.chksum
-            assert a.receive() == bytes(Ether(dst=N0DST, src=N0SRC) / hop)
+            assert a.receive() == two_hops(back, N0DST, N0SRC)
         finally:
             a.close()
             b.close()

@@ -21,7 +21,7 @@ void BufferPool::create(size_t size, uint32_t count) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) err(1, "error allocating memory");
     base_ = (unsigned char *)m;
-    next_.reset(new std::atomic<uint32_t>[count]);
+    next_ = new std::atomic<uint32_t>[count];
     for (uint32_t i = 0; i < count; i++)
         next_[i].store(i + 2 <= count ? i + 2 : 0);
     head_.store(count > 0 ? 1 : 0);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace host {
 
@@ -32,7 +31,9 @@ class BufferPool {
     // buffer (0: empty), high 32 bits a tag raised by every change, so that
     // a pop racing with a pop and a push cannot link a taken buffer back in.
     std::atomic<uint64_t> head_{0};
-    std::unique_ptr<std::atomic<uint32_t>[]> next_;
+    // Never freed, nor is the pool destroyed at exit: workers may still
+    // take and give buffers while exit runs the destructors of globals.
+    std::atomic<uint32_t> *next_ = nullptr;
 };
 
 // Sizes the pools for a number of packet contexts (one per receive thread

@@ -82,7 +82,10 @@ int workerCount = 1;
 rte_mempool *pool = nullptr;
 std::vector<std::string> named;    // every port's device, once each, in command-line order
 std::vector<DpdkPort *> found;     // devices looked up for the pool's size
-std::vector<DpdkPort *> dpdkPorts; // the open ports
+// The open ports: never destroyed, as the workers go on flushing while exit
+// runs the destructors of globals.
+DpdkPort *dpdkPorts[VEXEL_MAX_PORTS];
+int dpdkPortCount = 0;
 thread_local int worker = -1;      // the calling thread's worker, -1 for others
 
 DpdkPort &of(Port &p) {
@@ -188,12 +191,13 @@ void dpdkSetup(const Settings &s) {
         extra.push_back("-l" + std::to_string(mainCore(saved, s.cores)));
     if (!hasOption(user, {"--log-level"})) extra.push_back("--log-level=notice");
 
-    // The EAL keeps pointers into argv: the words live as long as the process.
-    static std::vector<std::string> words;
+    // The EAL keeps pointers into argv: the words live as long as the
+    // process, never destroyed.
+    std::vector<std::string> &words = *new std::vector<std::string>;
     words.push_back(me());
     words.insert(words.end(), user.begin(), user.end());
     words.insert(words.end(), extra.begin(), extra.end());
-    static std::vector<char *> argv;
+    std::vector<char *> &argv = *new std::vector<char *>;
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -362,15 +366,15 @@ void dpdkOpen(Port &p, int index, int queues) {
         if (f->device == p.config.device && f->port == nullptr) d = f;
     if (d == nullptr && (d = discover(p.config.device, why)) == nullptr)
         portFatal(index, p, "cannot open the device", why.c_str());
-    for (const DpdkPort *o : dpdkPorts)
-        if (o->id == d->id)
+    for (int i = 0; i < dpdkPortCount; i++)
+        if (const DpdkPort *o = dpdkPorts[i]; o->id == d->id)
             portFatal(index, p, "cannot open the device",
                       ("it is port " + std::to_string(o->index) + " already").c_str());
     d->port = &p;
     d->index = index;
     p.impl = d;
     configure(*d);
-    dpdkPorts.push_back(d);
+    dpdkPorts[dpdkPortCount++] = d;
 }
 
 void dpdkAttach(int w) {
@@ -479,7 +483,8 @@ void dpdkSend(Port &p, const unsigned char *frame, int len) {
 void dpdkFlush() {
     int w = worker;
     if (w < 0) return;
-    for (DpdkPort *d : dpdkPorts) {
+    for (int i = 0; i < dpdkPortCount; i++) {
+        DpdkPort *d = dpdkPorts[i];
         SendBuffer &b = d->send[w];
         if (b.count > 0) {
             transmit(*d, sendQueue(*d, w), b.frames, b.count);

@@ -80,13 +80,18 @@ struct DpdkPort {
 // The process-wide DPDK state, set before any worker starts.
 int workerCount = 1;
 rte_mempool *pool = nullptr;
-std::vector<std::string> named;    // every port's device, once each, in command-line order
-std::vector<DpdkPort *> found;     // devices looked up for the pool's size
+std::vector<std::string> named; // every port's device, once each, in command-line order
+std::vector<DpdkPort *> found;  // devices looked up for the pool's size
 // The open ports: never destroyed, as the workers go on flushing while exit
 // runs the destructors of globals.
 DpdkPort *dpdkPorts[VEXEL_MAX_PORTS];
 int dpdkPortCount = 0;
-thread_local int worker = -1;      // the calling thread's worker, -1 for others
+thread_local int worker = -1; // the calling thread's worker, -1 for others
+// The mbuf of the frame the worker is running through the engine, whose
+// bytes are in the context's buffer by now: the first frame the engine
+// sends takes it instead of a fresh one (null once taken, and on threads
+// that are not workers).
+thread_local rte_mbuf *spare = nullptr;
 
 DpdkPort &of(Port &p) {
     return *static_cast<DpdkPort *>(p.impl);
@@ -263,10 +268,11 @@ DpdkPort *discover(const std::string &device, std::string &why) {
         return nullptr;
     }
     const rte_eth_dev_info &info = d->info;
-    uint64_t rss =
-        (RTE_ETH_RSS_IP | RTE_ETH_RSS_UDP | RTE_ETH_RSS_TCP) & info.flow_type_rss_offloads;
+    // A device without RSS may still spread frames over its queues (memif,
+    // vhost and ring devices take each frame on the queue the peer sent it
+    // through): it gets a queue per worker all the same. Hardware that puts
+    // every frame on queue 0 leaves the others idle.
     d->rxQueues = std::max(1, std::min<int>(workerCount, info.max_rx_queues));
-    if (rss == 0) d->rxQueues = 1;
     d->txQueues = std::max(1, std::min<int>(workerCount, info.max_tx_queues));
     uint16_t nrx = rxDescs, ntx = txDescs;
     rc = rte_eth_dev_adjust_nb_rx_tx_desc(d->id, &nrx, &ntx);
@@ -297,7 +303,7 @@ void configure(DpdkPort &d) {
     rte_eth_conf conf{};
     uint64_t rss =
         (RTE_ETH_RSS_IP | RTE_ETH_RSS_UDP | RTE_ETH_RSS_TCP) & info.flow_type_rss_offloads;
-    if (d.rxQueues > 1) {
+    if (d.rxQueues > 1 && rss != 0) {
         conf.rxmode.mq_mode = RTE_ETH_MQ_RX_RSS;
         conf.rx_adv_conf.rss_conf.rss_hf = rss;
     }
@@ -412,8 +418,13 @@ void transmit(DpdkPort &d, int q, rte_mbuf **frames, int count) {
 // when the pool is empty, or (`tooLong`) the device takes no chain that long.
 rte_mbuf *copyOut(const DpdkPort &d, const unsigned char *frame, int len, bool &tooLong) {
     tooLong = false;
-    rte_mbuf *head = rte_pktmbuf_alloc(pool);
-    if (head == nullptr) return nullptr;
+    rte_mbuf *head = spare;
+    if (head != nullptr) {
+        spare = nullptr;
+        rte_pktmbuf_reset(head);
+    } else if ((head = rte_pktmbuf_alloc(pool)) == nullptr) {
+        return nullptr;
+    }
     int room = rte_pktmbuf_tailroom(head);
     if (len > room) {
         int segments = (len + room - 1) / room;
@@ -537,9 +548,18 @@ int dpdkReceive(RxQueue &q, packet_context &ctx, const short *revents) {
         }
         taken++;
         bytes += len;
+        bool single = m[i]->nb_segs == 1;
+        spare = single ? m[i] : nullptr;
         deliverFrame(ctx, q.index, len);
+        // Taken by a frame sent on (and maybe sent and freed already): the
+        // burst no longer owns it.
+        if (single && spare == nullptr) m[i] = nullptr;
+        spare = nullptr;
     });
-    rte_pktmbuf_free_bulk(m, (unsigned)n);
+    int left = 0;
+    for (int i = 0; i < n; i++)
+        if (m[i] != nullptr) m[left++] = m[i];
+    if (left > 0) rte_pktmbuf_free_bulk(m, (unsigned)left);
     if (taken > 0) {
         bump(p.cnt.rxPackets, taken);
         bump(p.cnt.rxBytes, bytes);

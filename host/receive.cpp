@@ -79,7 +79,7 @@ void runWorker(int worker) {
     owners[worker].worker = worker;
     packet_context ctx{};
     ctx.scar = &owners[worker];
-    if (initContext(&ctx) != 0) {
+    if (initContext(&ctx) != 0 || gatherCounters(1) != 0) {
         errno = ENOMEM;
         err(1, "error initializing context");
     }
@@ -133,9 +133,11 @@ void runWorker(int worker) {
         int got = 0;
         for (size_t k = 0; k < mine.size(); k++)
             got += mine[k].port->config.driver->receive(mine[k], ctx, revents.data() + first[k]);
-        // What the frames made the engine send leaves now.
+        // What the frames made the engine send leaves now, and what they
+        // counted reaches the shared counters.
         for (void (*f)() : flushes)
             f();
+        flushCounters();
         std::fill(revents.begin(), revents.end(), 0);
         if (!busy) {
             // With frames taken the worker only looks: there may be more.

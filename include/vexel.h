@@ -820,6 +820,17 @@ VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *fr
  * reads first. Reads no more than `len` bytes and changes nothing: a line
  * named out of order only wastes the fetch. */
 VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int len);
+/* Counters raised by the calling thread's packets. With `on`, the counters
+ * processDataPacket raises on this thread (of ports, VRFs, routes,
+ * neighbours, rules) gather in a small cache of the thread's own and reach
+ * the shared counters at flushCounters, so that packet threads on many
+ * cores do not take each other's counter cache lines frame by frame; the
+ * thread must call flushCounters after each burst, and before it waits.
+ * Off (the default) every increment goes to the shared counter at once.
+ * Returns 0, or -1 when the cache cannot be allocated. Not on the packet
+ * path. */
+VEXEL_EXPORT int gatherCounters(int on);
+VEXEL_EXPORT void flushCounters(void);
 
 /* ------------------------------------------------------------------ */
 /* Host functions: provided by the executable, resolved at load time    */

@@ -30,7 +30,7 @@ namespace vexel {
 #define VEXEL_COUNTERS_AS_ATOMICS 1
 #endif
 #ifdef VEXEL_COUNTERS_AS_ATOMICS
-inline void cntAdd(int64_t &counter, int64_t v) {
+inline void sharedAdd(int64_t &counter, int64_t v) {
     std::atomic_ref<int64_t> a(counter);
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
@@ -39,13 +39,65 @@ inline void cntAdd(int32_t &counter, int32_t v) {
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 #else
-inline void cntAdd(int64_t &counter, int64_t v) {
+inline void sharedAdd(int64_t &counter, int64_t v) {
     asm("addq %1, %0" : "+m"(counter) : "er"(v));
 }
 inline void cntAdd(int32_t &counter, int32_t v) {
     asm("addl %1, %0" : "+m"(counter) : "er"(v));
 }
 #endif
+
+// A packet thread's gathered increments (gatherCounters): every frame of a
+// burst raises the counters of the ports, the VRF, the route and the
+// neighbour it went through, which all packet threads share; written at
+// once, their cache lines would move between the threads' cores with every
+// frame. Gathered here instead, in slots picked by the counter's address,
+// they reach the shared counters at flushCounters, or when another counter
+// takes the slot. The host flushes after each burst, microseconds after
+// the increments, well inside the grace period of anything a record may be
+// released in.
+struct CounterCache {
+    // Sets of two slots: two counters raised by every frame that fall in
+    // one set both stay.
+    static constexpr int sets = 64, slots = 2 * sets;
+    struct Slot {
+        int64_t *at;
+        int64_t add;
+    };
+    Slot slot[slots];
+    int used; // slots taken since the last flush
+};
+
+extern constinit thread_local CounterCache *counterCache __attribute__((tls_model("initial-exec")));
+
+inline void cntAdd(int64_t &counter, int64_t v) {
+    CounterCache *c = counterCache;
+    if (c == nullptr) {
+        sharedAdd(counter, v);
+        return;
+    }
+    // Records lie at strides of powers of two: higher address bits are
+    // folded in, so that counters of records a stride apart get sets of
+    // their own.
+    uintptr_t at = (uintptr_t)&counter >> 3;
+    CounterCache::Slot *set =
+        &c->slot[2 * ((at ^ (at >> 6) ^ (at >> 12)) & (CounterCache::sets - 1))];
+    if (set[0].at == &counter) {
+        set[0].add += v;
+        return;
+    }
+    if (set[1].at == &counter) {
+        set[1].add += v;
+        return;
+    }
+    // The newest counter goes first; the older of the two gives way.
+    if (set[1].at != nullptr)
+        sharedAdd(*set[1].at, set[1].add);
+    else
+        c->used++;
+    set[1] = set[0];
+    set[0] = {&counter, v};
+}
 template <class T> inline T relaxedLoad(T &x) {
     return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
 }

@@ -24,21 +24,20 @@ TEST_F(Tables, StartUpGivesEveryTableRoomForOneRecord) {
         table_head *tab;
         int recordSize, keyWords;
     };
-    for (Case c : std::vector<Case>{
-             {"polkaPoly", &polkaPoly_table, sizeof(polkaPoly_entry), 1},
-             {"mpolkaPoly", &mpolkaPoly_table, sizeof(polkaPoly_entry), 1},
-             {"nsh", &nsh_table, sizeof(nsh_entry), 2},
-             {"mpls", &mpls_table, sizeof(mpls_entry), 1},
-             {"port2vrf", &port2vrf_table, sizeof(port2vrf_entry), 1},
-             {"vrf2rib4", &vrf2rib4_table, sizeof(vrf2rib_entry), 1},
-             {"vrf2rib6", &vrf2rib6_table, sizeof(vrf2rib_entry), 1},
-             {"neigh", &neigh_table, sizeof(neigh_entry), 1},
-             {"vlanin", &vlanin_table, sizeof(vlanin_entry), 2},
-             {"vlanout", &vlanout_table, sizeof(vlanout_entry), 1},
-             {"bridge", &bridge_table, sizeof(bridge_entry), 3},
-             {"bundle", &bundle_table, sizeof(bundle_entry), 1},
-             {"pppoe", &pppoe_table, sizeof(pppoe_entry), 2},
-             {"policer", &policer_table, sizeof(policer_entry), 3}}) {
+    for (Case c : std::vector<Case>{{"polkaPoly", &polkaPoly_table, sizeof(polkaPoly_entry), 1},
+                                    {"mpolkaPoly", &mpolkaPoly_table, sizeof(polkaPoly_entry), 1},
+                                    {"nsh", &nsh_table, sizeof(nsh_entry), 2},
+                                    {"mpls", &mpls_table, sizeof(mpls_entry), 1},
+                                    {"port2vrf", &port2vrf_table, sizeof(port2vrf_entry), 1},
+                                    {"vrf2rib4", &vrf2rib4_table, sizeof(vrf2rib_entry), 1},
+                                    {"vrf2rib6", &vrf2rib6_table, sizeof(vrf2rib_entry), 1},
+                                    {"neigh", &neigh_table, sizeof(neigh_entry), 1},
+                                    {"vlanin", &vlanin_table, sizeof(vlanin_entry), 2},
+                                    {"vlanout", &vlanout_table, sizeof(vlanout_entry), 1},
+                                    {"bridge", &bridge_table, sizeof(bridge_entry), 3},
+                                    {"bundle", &bundle_table, sizeof(bundle_entry), 1},
+                                    {"pppoe", &pppoe_table, sizeof(pppoe_entry), 2},
+                                    {"policer", &policer_table, sizeof(policer_entry), 3}}) {
         EXPECT_EQ(c.tab->count, 0) << c.name;
         EXPECT_EQ(c.tab->capacity, 1) << c.name;
         EXPECT_NE(c.tab->storage, nullptr) << c.name;
@@ -174,7 +173,8 @@ TEST_F(Tables, AclInitOnlyInitialisesAnEmptyDescriptor) {
 TEST(Crc16, TablesOfKnownPolynomials) {
     uint32_t tab[256];
     crc16mktab(tab, 0);
-    for (uint32_t v : tab) ASSERT_EQ(v, 0u);
+    for (uint32_t v : tab)
+        ASSERT_EQ(v, 0u);
     crc16mktab(tab, 0x1021);
     EXPECT_EQ(tab[0], 0u);
     EXPECT_EQ(tab[1], 0x1021u);
@@ -184,8 +184,47 @@ TEST(Crc16, TablesOfKnownPolynomials) {
         crc16mktab(tab, poly);
         EXPECT_EQ(tab[0], 0u);
         EXPECT_EQ(tab[1], poly & 0xffff);
-        for (uint32_t v : tab) ASSERT_LE(v, 0xffffu);
+        for (uint32_t v : tab)
+            ASSERT_LE(v, 0xffffu);
     }
 }
 
 } // namespace
+
+// A packet thread's gathered counters: nothing reaches the shared counters
+// before the flush but what a slot had to give up to another counter, and
+// after it every increment has, whether counters shared a slot or not;
+// other threads' increments go straight through.
+TEST(GatheredCounters, ReachTheSharedCountersWhole) {
+    std::vector<int64_t> shared(4096, 0), added(4096, 0);
+    auto add = [&](size_t i, int64_t v) {
+        cntAdd(shared[i], v);
+        added[i] += v;
+    };
+    ASSERT_EQ(gatherCounters(1), 0);
+    for (int i = 0; i < 10; i++) {
+        add(0, 1);
+        add(1, 100);
+    }
+    EXPECT_EQ(shared[0], 0);
+    EXPECT_EQ(shared[1], 0);
+    // Some other counter takes counter 0's slot: its ten go out at once.
+    size_t clash = 2;
+    for (; clash < shared.size() && shared[0] == 0; clash++)
+        add(clash, 5);
+    ASSERT_LT(clash, shared.size());
+    EXPECT_EQ(shared[0], 10);
+    add(0, 2);
+    int64_t before = shared[1];
+    std::thread other([&] { cntAdd(shared[1], 1); });
+    other.join();
+    added[1] += 1;
+    EXPECT_EQ(shared[1], before + 1);
+    flushCounters();
+    EXPECT_EQ(shared, added);
+    flushCounters(); // nothing twice
+    EXPECT_EQ(shared, added);
+    ASSERT_EQ(gatherCounters(0), 0);
+    cntAdd(shared[0], 1);
+    EXPECT_EQ(shared[0], 13);
+}

@@ -189,8 +189,12 @@ int buildFrame(unsigned char *f, int kind, std::mt19937 &rng) {
 void packetThread(int port, unsigned seed) {
     packet_context ctx{};
     if (initContext(&ctx) != 0) abort();
+    // Half the threads gather their counters, as vexel-host's workers do,
+    // and flush them every burst of 32 frames.
+    bool gather = port % 2 == 0;
+    if (gather && gatherCounters(1) != 0) abort();
     std::mt19937 rng(seed);
-    while (!stop.load(std::memory_order_relaxed)) {
+    for (unsigned n = 1; !stop.load(std::memory_order_relaxed); n++) {
         if (ctx.data == nullptr &&
             allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar) != 0)
             abort();
@@ -200,7 +204,9 @@ void packetThread(int port, unsigned seed) {
         ctx.stat = ifaceStat[port];
         processDataPacket(&ctx, len, port);
         received.fetch_add(1, std::memory_order_relaxed);
+        if (gather && n % 32 == 0) flushCounters();
     }
+    if (gather) gatherCounters(0);
     releaseContext(&ctx);
 }
 

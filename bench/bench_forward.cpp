@@ -409,8 +409,9 @@ void Forward4Batch(benchmark::State &state) {
 // burst is processed, prefetchDataBurst fetches the route table entries of
 // the third burst on (step 1), the route records of the next burst (step
 // 2) and the neighbour records of this one (step 3).
-void Forward4Burst(benchmark::State &state) {
+void burstRun(benchmark::State &state, bool gathered) {
     setUp();
+    if (gathered) gatherCounters(1);
     static auto frames = frames4(false);
     constexpr size_t burst = 16;
     ctx.stat = ifaceStat[0];
@@ -436,10 +437,22 @@ void Forward4Burst(benchmark::State &state) {
             memcpy(ctx.data + 512, frame(k), frameBytes);
             processDataPacket(&ctx, frameBytes, 0);
         }
+        if (gathered) flushCounters();
         i = (i + burst) & (frameCount - 1);
     }
+    if (gathered) gatherCounters(0);
     int64_t done = state.iterations() * burst;
     settle(state, done, ifaceStat[1]->txPackets - before, done);
+}
+
+void Forward4Burst(benchmark::State &state) {
+    burstRun(state, false);
+}
+
+// As vexel-host's workers run: the counters gathered, flushed after each
+// burst.
+void Forward4BurstGathered(benchmark::State &state) {
+    burstRun(state, true);
 }
 
 void Forward6(benchmark::State &state) {
@@ -493,6 +506,7 @@ void Multicast8(benchmark::State &state) {
 BENCHMARK(Forward4);
 BENCHMARK(Forward4Batch);
 BENCHMARK(Forward4Burst);
+BENCHMARK(Forward4BurstGathered);
 BENCHMARK(Forward6);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);

@@ -6,22 +6,28 @@ kernel's own IPv4 forwarding, on the same veth pairs and the same traffic.
     g0 ------------------- r0          r1 ------------------ s0
     10.0.1.2 -> 10.0.2.2   (vexel-host or ip_forward)   counts rx_packets
 
-One traffic generator (a small C program compiled here: sendmmsg on a packet
-socket, bypassing the queueing discipline, one thread by default) sends IPv4
-UDP frames of 64 flows from g0 to r0's MAC. The router forwards them out of
-r1 to a next hop whose MAC is not s0's, so the sink's stack drops them at
+The traffic generator (a small C program compiled here: sendmmsg on a
+packet socket, bypassing the queueing discipline) sends IPv4 UDP frames from
+g0 to r0's MAC with GEN_THREADS threads, each with its own socket, pinned to a
+CPU of its own and sending 64 flows of its own. The router forwards them out
+of r1 to a next hop whose MAC is not s0's, so the sink's stack drops them at
 once; s0's rx_packets counts what arrived. r0's receive processing is steered
-(RPS) to one CPU of its own, as a NIC queue's interrupt would be, so that the
-kernel's forwarding and the packet socket's ring delivery are not done on the
-generator's CPU; the generator and vexel-host are pinned to other CPUs, apart
-from each other. First vexel-host routes with raw:r0 and raw:r1, configured by a tiny
-control plane in this script; then the kernel routes the same traffic with
-ip_forward. Each is measured RUNS times for SECONDS seconds (the first second
-of each run is not counted); the medians and their ratio are printed.
+(RPS) to CPUs of its own, as NIC queues' interrupts would be: one CPU per
+worker, the flows hashed over them, so that the kernel's forwarding and the
+packet socket's ring delivery are not done on the generator's CPUs. The veths
+have WORKERS queues each way. vexel-host runs WORKERS packet threads
+(--workers; with several, its raw ports spread the frames over one ring per
+worker with a PACKET_FANOUT hash group), pinned with --cores to CPUs apart
+from the generator's and the receive CPUs. First vexel-host routes with raw:r0
+and raw:r1, configured by a tiny control plane in this script; then the
+kernel routes the same traffic with ip_forward. Each is measured RUNS times
+for SECONDS seconds (the first second of each run is not counted); the
+medians, the generator's offered rate and their ratio are printed.
 
 Run as root: ./bench/forward_throughput.py [--vexel-host PATH] [--seconds 10]
-[--runs 3] [--size 60]. Needs ip (iproute2) and gcc, installed with apt-get
-when missing. The namespaces are removed at the end, also on failure.
+[--runs 3] [--size 60] [--workers 1] [--gen-threads 2] [--rps-cpus LIST].
+Needs ip (iproute2) and gcc, installed with apt-get when missing. The
+namespaces are removed at the end, also on failure.
 """
 
 import argparse
@@ -47,6 +53,7 @@ GENERATOR = r"""
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +80,7 @@ struct gen {
     int size;
     double seconds;
     int first; /* UDP source port of the thread's first flow */
+    int cpu;   /* where the thread runs; -1: anywhere */
     long long sent;
 };
 
@@ -80,6 +88,12 @@ static void *send_loop(void *arg) {
     struct gen *g = arg;
     const char **argv = g->argv;
     int size = g->size;
+    if (g->cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(g->cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    }
     int fd = socket(AF_PACKET, SOCK_RAW, 0);
     if (fd < 0) { perror("socket"); exit(1); }
     int one = 1;
@@ -132,16 +146,23 @@ static void *send_loop(void *arg) {
     return NULL;
 }
 
-/* gen IFNAME SRCMAC DSTMAC SRCIP DSTIP SIZE SECONDS THREADS */
+/* gen IFNAME SRCMAC DSTMAC SRCIP DSTIP SIZE SECONDS THREADS: thread i runs
+   on the i-th CPU this process may use (round robin when there are fewer). */
 int main(int argc, char **argv) {
     if (argc != 9) return 2;
     int size = atoi(argv[6]), threads = atoi(argv[8]);
     if (size < 42 || size > 1514 || threads < 1 || threads > 64) return 2;
+    cpu_set_t mine;
+    int cpus[CPU_SETSIZE], ncpus = 0;
+    if (sched_getaffinity(0, sizeof(mine), &mine) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &mine)) cpus[ncpus++] = c;
     struct gen g[64];
     pthread_t t[64];
     double start = now();
     for (int i = 0; i < threads; i++) {
-        g[i] = (struct gen){(const char **)argv, size, atof(argv[7]), 10000 + 64 * i, 0};
+        g[i] = (struct gen){(const char **)argv, size, atof(argv[7]), 10000 + 64 * i,
+                            ncpus > 1 ? cpus[i % ncpus] : -1, 0};
         pthread_create(&t[i], NULL, send_loop, &g[i]);
     }
     long long sent = 0;
@@ -183,9 +204,10 @@ def ensure_tools(need):
 class Namespaces:
     """The three namespaces and two veth pairs; removed by close()."""
 
-    def __init__(self):
+    def __init__(self, queues=1):
         tag = os.getpid() % 100000
         self.gen, self.rtr, self.sink = (f"vxb{tag}{n}" for n in ("gen", "rtr", "sink"))
+        self.queues = queues
         self.made = []
 
     def create(self):
@@ -195,22 +217,27 @@ class Namespaces:
             self.sysctl(ns, "net.ipv6.conf.all.disable_ipv6", 1)
             self.sysctl(ns, "net.ipv6.conf.default.disable_ipv6", 1)
             run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", self.gen, "link", "add", "g0", "type", "veth", "peer", "name", "r0",
-            "netns", self.rtr)
-        run("ip", "-n", self.sink, "link", "add", "s0", "type", "veth", "peer", "name", "r1",
-            "netns", self.rtr)
+        q = ("numtxqueues", str(self.queues), "numrxqueues", str(self.queues))
+        run("ip", "-n", self.gen, "link", "add", "g0", *q, "type", "veth", "peer", "name", "r0",
+            *q, "netns", self.rtr)
+        run("ip", "-n", self.sink, "link", "add", "s0", *q, "type", "veth", "peer", "name", "r1",
+            *q, "netns", self.rtr)
         for ns, dev in ((self.gen, "g0"), (self.rtr, "r0"), (self.rtr, "r1"), (self.sink, "s0")):
             run("ip", "-n", ns, "link", "set", dev, "address", MAC[dev])
             run("ip", "-n", ns, "link", "set", dev, "up")
         self.sysctl(self.rtr, "net.ipv4.ip_forward", 0)
 
-    def steer(self, cpu):
-        """Receive processing of r0 on one CPU (RPS): the kernel's forwarding
-        and the packet socket's ring delivery run there, not on the
-        generator's CPUs."""
-        if cpu >= 0:
-            path = "/sys/class/net/r0/queues/rx-0/rps_cpus"
-            run("ip", "netns", "exec", self.rtr, "sh", "-c", f"echo {1 << cpu:x} > {path}")
+    def steer(self, cpus):
+        """Receive processing of r0 on the given CPUs (RPS, flows hashed over
+        them, the same on every receive queue): the kernel's forwarding and
+        the packet socket's ring delivery run there, not on the generator's
+        CPUs."""
+        if cpus:
+            mask = sum(1 << c for c in cpus)
+            paths = " ".join(f"/sys/class/net/r0/queues/rx-{q}/rps_cpus"
+                             for q in range(self.queues))
+            run("ip", "netns", "exec", self.rtr, "sh", "-c",
+                f"for p in {paths}; do echo {mask:x} > $p; done")
 
     def sysctl(self, ns, key, value):
         run("ip", "netns", "exec", ns, "sysctl", "-qw", f"{key}={value}")
@@ -326,12 +353,23 @@ def generate(nets, gen, args):
 
 
 def cpu_plan(args):
-    """CPUs for the generator's threads and for vexel-host, all apart from
-    the receive CPU and from each other; None where there are too few."""
-    cpus = [c for c in sorted(os.sched_getaffinity(0)) if c != args.rps_cpu]
-    if len(cpus) < args.gen_threads + 2:
+    """CPUs for the generator's threads and for vexel-host (its first one for
+    the threads that are not workers, the next WORKERS for the workers), all
+    apart from the receive CPUs and from each other; None where there are
+    too few."""
+    cpus = [c for c in sorted(os.sched_getaffinity(0)) if c not in args.rps_cpus]
+    if len(cpus) < args.gen_threads + args.workers + 1:
         return None, None
     return cpus[-args.gen_threads :], cpus[: -args.gen_threads]
+
+
+def worker_options(args):
+    """vexel-host's --workers and --cores for this run."""
+    host = cpu_plan(args)[1]
+    options = ["--workers", str(args.workers)]
+    if host:
+        options += ["--cores", ",".join(map(str, host[1 : 1 + args.workers]))]
+    return options
 
 
 def pinned(cpus):
@@ -339,11 +377,15 @@ def pinned(cpus):
 
 
 class VexelHost:
-    """vexel-host in namespace ns with raw ports on `ifnames` and a udp: CPU
-    port last, connected to a ControlPlane of this script; `prefix` goes in
-    front of its command line (taskset). Ends with close()."""
+    """vexel-host in namespace ns with raw ports on `ifnames` (or the port
+    arguments `ports` as given) and a udp: CPU port last, connected to a
+    ControlPlane of this script; `prefix` goes in front of its command line
+    (taskset), `options` after its name (--workers ...); its standard error
+    goes to `log` (a file) or is dropped. Ends with close()."""
 
-    def __init__(self, ns, path, ifnames, prefix=()):
+    def __init__(self, ns, path, ifnames, prefix=(), options=(), ports=None, log=None,
+                 timeout=10.0):
+        ports = list(ports) if ports is not None else [f"raw:{n}" for n in ifnames]
         self.cp = ControlPlane(ns)
         self.cpu = socket_in(ns, socket.AF_INET, socket.SOCK_DGRAM)
         self.cpu.bind(("127.0.0.1", 0))
@@ -353,12 +395,13 @@ class VexelHost:
         probe.close()
         env = dict(os.environ, vexelNOCMDS="1", vexelNOCONS="1")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, *prefix, path, "--control", f"127.0.0.1:{self.cp.port}",
-             "--cpu-port", str(len(ifnames)), *[f"raw:{n}" for n in ifnames],
+            ["ip", "netns", "exec", ns, *prefix, path, *options,
+             "--control", f"127.0.0.1:{self.cp.port}", "--cpu-port", str(len(ports)), *ports,
              f"udp:127.0.0.1:{local}:127.0.0.1:{self.cpu.getsockname()[1]}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=log if log is not None else subprocess.DEVNULL, env=env)
         try:
-            self.cp.accept()
+            self.cp.accept(timeout)
             self.cp.wait_for("nomore")
         except BaseException:
             self.close()
@@ -372,7 +415,8 @@ class VexelHost:
 
 
 def measure_vexel(nets, gen, args):
-    host = VexelHost(nets.rtr, args.vexel_host, ["r0", "r1"], pinned(cpu_plan(args)[1]))
+    host = VexelHost(nets.rtr, args.vexel_host, ["r0", "r1"], pinned(cpu_plan(args)[1]),
+                     worker_options(args))
     cp = host.cp
     try:
         # Both raw ports routed in VRF 1; 10.0.2.0/24 behind the next hop on r1.
@@ -436,21 +480,37 @@ def checked(args, name):
     return args
 
 
+def cpu_list(text):
+    """CPUs written as numbers and ranges: 2,3 or 2-5."""
+    out = []
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1)
+    return out
+
+
 def main():
     p = bench_arguments(__doc__, 10.0)
     p.add_argument("--size", type=int, default=60, help="frame size without FCS (42..1514)")
-    cpus = sorted(os.sched_getaffinity(0))
-    p.add_argument("--gen-threads", type=int, default=1,
-                   help="sending threads of the generator")
-    p.add_argument("--rps-cpu", type=int, default=cpus[-1] if len(cpus) > 2 else -1,
-                   help="CPU for r0's receive processing (-1: where the frames are sent)")
+    p.add_argument("--workers", type=int, default=1,
+                   help="vexel-host's packet threads, and r0's receive CPUs and veth queues")
+    p.add_argument("--gen-threads", type=int, default=2,
+                   help="sending threads of the generator, each on a CPU of its own")
+    p.add_argument("--rps-cpus", type=str, default=None,
+                   help="CPUs for r0's receive processing (default: the last WORKERS CPUs; "
+                        "-1: where the frames are sent)")
     args = checked(p.parse_args(), "forward_throughput")
     if args.seconds < 3:
         sys.exit("forward_throughput: --seconds must be at least 3")
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.rps_cpus is None:
+        args.rps_cpus = cpus[-args.workers :] if len(cpus) > args.workers + 1 else []
+    else:
+        args.rps_cpus = [] if args.rps_cpus.strip() == "-1" else cpu_list(args.rps_cpus)
     ensure_tools({"ip": "iproute2", "gcc": "gcc", "taskset": "util-linux"})
     # A termination signal unwinds like an error, so the namespaces go.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    nets = Namespaces()
+    nets = Namespaces(args.workers)
     with tempfile.TemporaryDirectory() as tmp:
         gen = os.path.join(tmp, "gen")
         with open(gen + ".c", "w") as f:
@@ -458,16 +518,22 @@ def main():
         run("gcc", "-O2", "-pthread", "-o", gen, gen + ".c")
         try:
             nets.create()
-            nets.steer(args.rps_cpu)
+            nets.steer(args.rps_cpus)
+            gen_cpus, host_cpus = cpu_plan(args)
             print(f"{args.runs} runs of {args.seconds:g} s, {args.size}-byte frames, "
-                  f"{args.gen_threads} generator threads, r0 received on CPU {args.rps_cpu}",
-                  flush=True)
+                  f"{args.workers} vexel-host workers on CPUs "
+                  f"{' '.join(worker_options(args)[3:]) or 'any'}, "
+                  f"{args.gen_threads} generator threads on CPUs "
+                  f"{','.join(map(str, gen_cpus or [])) or 'any'}, r0 received on CPUs "
+                  f"{','.join(map(str, args.rps_cpus)) or 'of the sender'}", flush=True)
             vexel = measure_vexel(nets, gen, args)
             kernel = measure_kernel(nets, gen, args)
         finally:
             nets.close()
     v = statistics.median(r[0] for r in vexel)
     k = statistics.median(r[0] for r in kernel)
+    offered = statistics.median(r[1] for r in vexel + kernel)
+    print(f"generator offered:    {offered:,.0f} pps (median)")
     print(f"vexel-host raw ports: {v:,.0f} pps (median)")
     print(f"linux ip_forward:     {k:,.0f} pps (median)")
     print(f"ratio vexel/kernel:   {v / k:.2f}" if k > 0 else "ratio: kernel forwarded nothing")

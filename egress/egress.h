@@ -86,8 +86,8 @@ __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int po
     int start = bufP - 12;
     int len = bufS + 512 - start;
     iface_counters *st = ifaceStat[port];
-    cntAdd(st->txBytes, len);
-    cntAdd(st->txPackets, 1);
+    cntAddHot(st->txBytes, len);
+    cntAddHot(st->txPackets, 1);
     int r = sendPack(ctx->dataHandle, ctx->data + start, len, port);
     if (r != 0) {
         ctx->data = nullptr;
@@ -115,8 +115,8 @@ inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *r
         (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) != 0)
         return false;
     if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
-    cntAdd(n->pack, 1);
-    cntAdd(n->byte, bufS);
+    cntAddHot(n->pack, 1);
+    cntAddHot(n->byte, bufS);
     unsigned char macs[12];
     memcpy(macs, neighMacs(n), 12);
     memcpy(ctx->hdr, macs, 12);

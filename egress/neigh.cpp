@@ -253,8 +253,8 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
 __attribute__((always_inline)) inline void neighOut(packet_context *ctx, neigh_entry *n,
                                                     port2vrf_entry *aclRec, bool aclKnown, int bufP,
                                                     int bufS, int ethtyp) {
-    cntAdd(n->pack, 1);
-    cntAdd(n->byte, bufS);
+    cntAddHot(n->pack, 1);
+    cntAddHot(n->byte, bufS);
     memcpy(ctx->hdr, n->dmac, 6);
     memcpy(ctx->hdr + 6, n->smac, 6);
     // The ethertype lies inside the frame and the frame inside the buffer;

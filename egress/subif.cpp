@@ -126,8 +126,8 @@ int subifOut(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int b
             ethtyp = 0x8100;
         }
         port = outPort;
-        cntAdd(v->pack, 1);
-        cntAdd(v->byte, bufS);
+        cntAddHot(v->pack, 1);
+        cntAddHot(v->byte, bufS);
         if (hookPort(ctx, port, bufP, bufS, ethtyp) != 0) return 1;
     }
 
@@ -137,8 +137,8 @@ int subifOut(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int b
         x = (x & 0xFF) ^ (x >> 8);
         int slot = (int)((x & 0xF) ^ (x >> 4));
         port = relaxedLoad(b->members[slot]);
-        cntAdd(b->pack, 1);
-        cntAdd(b->byte, bufS);
+        cntAddHot(b->pack, 1);
+        cntAddHot(b->byte, bufS);
         if (relaxedLoad(b->cmd) == bundleHairpin) return hairpin(ctx, port, bufP, bufS);
         if (hookPort(ctx, port, bufP, bufS, ethtyp) != 0) return 1;
     }

@@ -79,7 +79,10 @@ void runWorker(int worker) {
     owners[worker].worker = worker;
     packet_context ctx{};
     ctx.scar = &owners[worker];
-    if (initContext(&ctx) != 0 || gatherCounters(1) != 0) {
+    // With other workers beside it, the counters every frame raises are
+    // gathered and flushed after each round; alone, it writes them at once,
+    // which costs less where no other core wants their cache lines.
+    if (initContext(&ctx) != 0 || gatherCounters(settings.workers > 1) != 0) {
         errno = ENOMEM;
         err(1, "error initializing context");
     }

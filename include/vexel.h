@@ -821,11 +821,11 @@ VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *fr
  * named out of order only wastes the fetch. */
 VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int len);
 /* Counters raised by the calling thread's packets. With `on`, the counters
- * processDataPacket raises on this thread (of ports, VRFs, routes,
- * neighbours, rules) gather in a small cache of the thread's own and reach
- * the shared counters at flushCounters, so that packet threads on many
- * cores do not take each other's counter cache lines frame by frame; the
- * thread must call flushCounters after each burst, and before it waits.
+ * every frame raises (of the ports it comes in on and leaves by, its VRF,
+ * route, label or bridge entry, and neighbour) gather in a small cache of the thread's own and reach the shared
+ * counters at flushCounters, so that packet threads on many cores do not
+ * take each other's counter cache lines frame by frame; the thread must
+ * call flushCounters after each burst, and before it waits.
  * Off (the default) every increment goes to the shared counter at once.
  * Returns 0, or -1 when the cache cannot be allocated. Not on the packet
  * path. */

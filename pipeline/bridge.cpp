@@ -95,13 +95,13 @@ Next doBridge(Packet &pk, int bridge, int bufP, int T) {
 
     bridge_entry *src = findMac(bridge, ctx->hdr + 6, ctx->hash);
     if (src == nullptr) return puntUnknown(pk);
-    cntAdd(src->packrx, 1);
-    cntAdd(src->byterx, pk.bufS);
+    cntAddHot(src->packrx, 1);
+    cntAddHot(src->byterx, pk.bufS);
 
     bridge_entry *dst = findMac(bridge, ctx->hdr, ctx->hash);
     if (dst == nullptr) return puntUnknown(pk);
-    cntAdd(dst->packtx, 1);
-    cntAdd(dst->bytetx, pk.bufS);
+    cntAddHot(dst->packtx, 1);
+    cntAddHot(dst->bytetx, pk.bufS);
 
     int32_t cmd = dst->cmd;
     if (cmd == bridgePort) {

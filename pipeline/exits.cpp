@@ -13,8 +13,8 @@ void dropPacket(packet_context *ctx, int pos, int bufS) {
     // A frame that ends before the position it was parsed to counts no bytes.
     int bytes = 512 + bufS - pos;
     if (bytes < 0) bytes = 0;
-    cntAdd(ctx->stat->dropBytes, bytes);
-    cntAdd(ctx->stat->dropPackets, 1);
+    cntAddHot(ctx->stat->dropBytes, bytes);
+    cntAddHot(ctx->stat->dropPackets, 1);
 }
 
 // The punt frame is built in place: port word, the MAC addresses held at
@@ -37,8 +37,8 @@ void puntPacket(packet_context *ctx, int port, int bufP, int bufS) {
     int len = end - start;
     iface_counters *st = ifaceStat[cpu];
     if (st != nullptr) {
-        cntAdd(st->txBytes, len);
-        cntAdd(st->txPackets, 1);
+        cntAddHot(st->txBytes, len);
+        cntAddHot(st->txPackets, 1);
     }
     if (sendPack(ctx->dataHandle, d + start, len, cpu) != 0) {
         ctx->data = nullptr;

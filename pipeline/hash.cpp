@@ -23,7 +23,8 @@ extern "C" VEXEL_EXPORT int hashDataPacket(unsigned char *frame) {
         h ^= get32(pay + 12) ^ get32(pay + 16);
         break;
     case 0x86DD:
-        for (int i = 8; i < 40; i += 4) h ^= get32(pay + i);
+        for (int i = 8; i < 40; i += 4)
+            h ^= get32(pay + i);
         break;
     case 0x8847:
         h ^= get32(pay) >> 12;

@@ -35,8 +35,8 @@ constexpr int maxStalls = 8;
 constexpr int guardLow = 128, guardHigh = 1024;
 
 inline void count(int64_t &bytes, int64_t &packets, int bufS) {
-    cntAdd(bytes, bufS);
-    cntAdd(packets, 1);
+    cntAddHot(bytes, bufS);
+    cntAddHot(packets, 1);
 }
 
 // The mirror copy of a received frame: from its ethertype to the end, cut to
@@ -392,8 +392,8 @@ namespace vexel {
 
 __attribute__((flatten)) void processFrame(packet_context *ctx, int bufS, int port) {
     iface_counters *stat = ctx->stat;
-    cntAdd(stat->rxBytes, bufS);
-    cntAdd(stat->rxPackets, 1);
+    cntAddHot(stat->rxBytes, bufS);
+    cntAddHot(stat->rxPackets, 1);
     unsigned char *d = ctx->data;
     if (d == nullptr || (unsigned)bufS > (unsigned)(VEXEL_PACKET_SIZE - 512)) {
         dropPacket(ctx, 524, bufS < 0 ? 0 : bufS);

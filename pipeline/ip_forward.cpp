@@ -20,10 +20,12 @@ template <class F> Verdict inboundSteps(Packet &pk, IpPacket<F> &ip, vrf2rib_ent
     if (relaxedLoad(prt.*F::verify) > 0 && (v = sourceCheck(pk, ip, vrf))) return v;
     if (listPresent(prt.*F::inacl) && (v = inboundAcl(pk, ip))) return v;
     if (listPresent(prt.*F::inqos) && (v = inboundQos(pk, ip))) return v;
-    if (relaxedLoad(prt.*F::flowdis) <= 0 && listPresent(vrf->flowspec) && (v = flowspec(pk, ip, vrf))) return v;
+    if (relaxedLoad(prt.*F::flowdis) <= 0 && listPresent(vrf->flowspec) &&
+        (v = flowspec(pk, ip, vrf)))
+        return v;
     if (listPresent(vrf->natAcl) && !ip.frag && (v = translate(pk, ip, vrf))) return v;
     if ((v = handleTtl(pk, ip))) return v;
-    if (int32_t rate = relaxedLoad(vrf->sampler); rate > 0 && relaxedLoad(vrf->packets) % rate == 0)
+    if (int32_t rate = relaxedLoad(vrf->sampler); rate > 0 && hotCount(vrf->packets) % rate == 0)
         if ((v = sample(pk, ip))) return v;
     if (listPresent(vrf->pbrAcl) && (v = policyRoute(pk, ip, vrf))) return v;
     return {};

@@ -211,12 +211,12 @@ __attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, i
 
     if (ip.proto == F::extraPunt) return punt(pk);
 
-    cntAdd(vrf->packets, 1);
-    cntAdd(vrf->bytes, pk.bufS);
+    cntAddHot(vrf->packets, 1);
+    cntAddHot(vrf->bytes, pk.bufS);
     typename F::route *rt = findRoute<F>(vrf, ip.dst);
     if (rt == nullptr) return puntLimited(pk);
-    cntAdd(rt->pack, 1);
-    cntAdd(rt->byte, pk.bufS);
+    cntAddHot(rt->pack, 1);
+    cntAddHot(rt->byte, pk.bufS);
 
     return routeFound(pk, ip, vrf, rt, hop);
 }

@@ -80,8 +80,8 @@ Next doMpls(Packet &pk, int L) {
         int32_t key = (int32_t)e.label;
         mpls_entry *m = tableLookup<mpls_entry>(&mpls_table, &key);
         if (m == nullptr) return drop(pk, L);
-        cntAdd(m->pack, 1);
-        cntAdd(m->byte, pk.bufS);
+        cntAddHot(m->pack, 1);
+        cntAddHot(m->byte, pk.bufS);
 
         int32_t kind = relaxedLoad(m->cmd);
         const int next = L + entryBytes;

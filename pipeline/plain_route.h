@@ -31,9 +31,9 @@ constexpr int plainNotTaken = -1;
 
 // What the plain path reads of an IP header.
 template <class F> struct PlainHeader {
-    int end;       // one past the last byte of the IP packet
-    int ttl;       // TTL / hop limit
-    int proto;     // transport protocol
+    int end;   // one past the last byte of the IP packet
+    int ttl;   // TTL / hop limit
+    int proto; // transport protocol
     uint32_t dst[F::addrWords];
 };
 
@@ -122,11 +122,11 @@ __attribute__((always_inline)) inline void plainTtl(unsigned char *d, int H, int
 // The dispatch's count of the frame on the receiving port.
 template <class F> inline void plainCount(iface_counters *st, int bufS) {
     if constexpr (F::family == 4) {
-        cntAdd(st->ipv4Bytes, bufS);
-        cntAdd(st->ipv4Packets, 1);
+        cntAddHot(st->ipv4Bytes, bufS);
+        cntAddHot(st->ipv4Packets, 1);
     } else {
-        cntAdd(st->ipv6Bytes, bufS);
-        cntAdd(st->ipv6Packets, 1);
+        cntAddHot(st->ipv6Bytes, bufS);
+        cntAddHot(st->ipv6Packets, 1);
     }
 }
 
@@ -154,8 +154,8 @@ __attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, i
     // tunnels): the plain path leaves it to here.
     ctx->hash ^= ipHash(general);
     if (rt == nullptr) return (int)puntLimited(out);
-    cntAdd(rt->pack, 1);
-    cntAdd(rt->byte, S);
+    cntAddHot(rt->pack, 1);
+    cntAddHot(rt->byte, S);
     return (int)routeFrom<F>(out, general, vrf, rt);
 }
 
@@ -195,8 +195,8 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     const int nt = plainNewTtl<F>(ip.ttl, prt);
     plainTtl<F>(d, H, nt, ip.ttl - nt);
     const int S = ip.end - 512;
-    cntAdd(vrf->packets, 1);
-    cntAdd(vrf->bytes, S);
+    cntAddHot(vrf->packets, 1);
+    cntAddHot(vrf->bytes, S);
 
     typename F::route *rt = findRoute<F>(vrf, ip.dst);
     neigh_entry *nb;
@@ -213,10 +213,10 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
         return plainFromRoute<F>(out, ctx, S, port, prt, H, passes, vrf, rt);
 
     // The route's, the neighbour's and the port's.
-    cntAdd(rt->pack, 1);
-    cntAdd(rt->byte, S);
-    cntAdd(nb->pack, 1);
-    cntAdd(nb->byte, S);
+    cntAddHot(rt->pack, 1);
+    cntAddHot(rt->byte, S);
+    cntAddHot(nb->pack, 1);
+    cntAddHot(nb->byte, S);
     const unsigned char *macs = neighMacs(nb);
     uint64_t mac8;
     uint32_t mac4;

@@ -172,8 +172,8 @@ template <class F> Verdict sample(Packet &pk, IpPacket<F> &ip) {
     memcpy(c + ip.H, d + ip.H, (size_t)(ip.end - ip.H));
     int len = ip.end - at;
     if (iface_counters *st = ifaceStat[cpu]) {
-        cntAdd(st->txBytes, len);
-        cntAdd(st->txPackets, 1);
+        cntAddHot(st->txBytes, len);
+        cntAddHot(st->txPackets, 1);
     }
     if (sendPack(ctx->spareHandle[3], c + at, len, cpu) != 0) {
         ctx->spare[3] = nullptr;

@@ -114,8 +114,8 @@ Next nshTerminate(Packet &pk, int N, const nsh_entry &e) {
 Next doPolka(Packet &pk) {
     packet_context *ctx = pk.ctx;
     iface_counters *st = ctx->stat;
-    cntAdd(st->polkaBytes, pk.bufS);
-    cntAdd(st->polkaPackets, 1);
+    cntAddHot(st->polkaBytes, pk.bufS);
+    cntAddHot(st->polkaPackets, 1);
     int Q = pk.pay;
     if (Q < 0 || Q + polkaHeaderBytes > frameEnd(pk)) return drop(pk, Q);
     unsigned char *h = ctx->data + Q;

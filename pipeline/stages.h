@@ -63,7 +63,9 @@ inline Next puntLimited(Packet &pk) {
 }
 
 // The frame end (one past its last byte) in the data buffer.
-inline int frameEnd(const Packet &pk) { return 512 + pk.bufS; }
+inline int frameEnd(const Packet &pk) {
+    return 512 + pk.bufS;
+}
 
 // A policer charge: the meter (vrf, dir, meter) must exist and have
 // allowance left; it then pays `bytes`. False: the packet is dropped.

@@ -19,6 +19,11 @@ extern "C" VEXEL_EXPORT void flushCounters(void) {
         s.at = nullptr;
     }
     c->used = 0;
+    // The thread stayed inside its last frame for these: it leaves now.
+    if (vexel::ReaderSlot *r = vexel::readerSelf) {
+        uint64_t p = r->passes.load(std::memory_order_relaxed);
+        if ((p & 1) != 0) r->passes.store(p + 1, std::memory_order_release);
+    }
 }
 
 extern "C" VEXEL_EXPORT int gatherCounters(int on) {

@@ -47,19 +47,23 @@ inline void cntAdd(int32_t &counter, int32_t v) {
 }
 #endif
 
-// A packet thread's gathered increments (gatherCounters): every frame of a
-// burst raises the counters of the ports, the VRF, the route and the
-// neighbour it went through, which all packet threads share; written at
-// once, their cache lines would move between the threads' cores with every
-// frame. Gathered here instead, in slots picked by the counter's address,
-// they reach the shared counters at flushCounters, or when another counter
-// takes the slot. The host flushes after each burst, microseconds after
-// the increments, well inside the grace period of anything a record may be
-// released in.
+inline void cntAdd(int64_t &counter, int64_t v) {
+    sharedAdd(counter, v);
+}
+
+// A packet thread's gathered increments (gatherCounters). Every frame
+// raises the counters of the port it came in on, of its VRF, of the route,
+// label or bridge entry it took, of its neighbour and of the port it leaves
+// by; all packet threads share them, and a busy next hop or default route
+// is every frame's. Written at once, their cache lines would move between
+// the threads' cores frame by frame. Those counters (cntAddHot) gather here
+// instead, in slots picked by the counter's address, and reach the shared
+// counters at flushCounters, or when another counter takes the slot; the
+// counters of rules (cntAdd) go straight through. The host flushes after
+// each burst, microseconds after the increments, well inside the grace
+// period of anything a record may be released in.
 struct CounterCache {
-    // Sets of two slots: two counters raised by every frame that fall in
-    // one set both stay.
-    static constexpr int sets = 64, slots = 2 * sets;
+    static constexpr int slots = 64;
     struct Slot {
         int64_t *at;
         int64_t add;
@@ -70,33 +74,43 @@ struct CounterCache {
 
 extern constinit thread_local CounterCache *counterCache __attribute__((tls_model("initial-exec")));
 
-inline void cntAdd(int64_t &counter, int64_t v) {
+// The counter's slot. Records lie at strides of powers of two: higher
+// address bits are folded in, so that counters of records a stride apart
+// get slots of their own.
+inline CounterCache::Slot &slotOf(CounterCache &c, const int64_t &counter) {
+    uintptr_t at = (uintptr_t)&counter >> 3;
+    return c.slot[(at ^ (at >> 6)) & (CounterCache::slots - 1)];
+}
+
+// A gathered counter as the calling thread sees it: the shared value and
+// what this thread gathered for it and has not flushed yet.
+inline int64_t hotCount(int64_t &counter) {
+    int64_t v = std::atomic_ref<int64_t>(counter).load(std::memory_order_relaxed);
+    if (CounterCache *c = counterCache; __builtin_expect(c != nullptr, 0)) {
+        CounterCache::Slot &s = slotOf(*c, counter);
+        if (s.at == &counter) v += s.add;
+    }
+    return v;
+}
+
+inline void cntAddHot(int64_t &counter, int64_t v) {
     CounterCache *c = counterCache;
-    if (c == nullptr) {
+    if (__builtin_expect(c == nullptr, 1)) {
         sharedAdd(counter, v);
         return;
     }
-    // Records lie at strides of powers of two: higher address bits are
-    // folded in, so that counters of records a stride apart get sets of
-    // their own.
-    uintptr_t at = (uintptr_t)&counter >> 3;
-    CounterCache::Slot *set =
-        &c->slot[2 * ((at ^ (at >> 6) ^ (at >> 12)) & (CounterCache::sets - 1))];
-    if (set[0].at == &counter) {
-        set[0].add += v;
+    CounterCache::Slot &s = slotOf(*c, counter);
+    if (s.at == &counter) {
+        s.add += v;
         return;
     }
-    if (set[1].at == &counter) {
-        set[1].add += v;
-        return;
-    }
-    // The newest counter goes first; the older of the two gives way.
-    if (set[1].at != nullptr)
-        sharedAdd(*set[1].at, set[1].add);
+    // The slot's counter gives way.
+    if (s.at != nullptr)
+        sharedAdd(*s.at, s.add);
     else
         c->used++;
-    set[1] = set[0];
-    set[0] = {&counter, v};
+    s.at = &counter;
+    s.add = v;
 }
 template <class T> inline T relaxedLoad(T &x) {
     return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
@@ -174,10 +188,17 @@ class ReaderPass {
         slot_ = s;
         // No fence: the mark leaves the store buffer within microseconds,
         // and nothing is released sooner than a grace period after it was
-        // unlinked.
-        s->passes.store(s->passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // unlinked. A thread still inside since its gathered counters
+        // (below) stays inside.
+        uint64_t p = s->passes.load(std::memory_order_relaxed);
+        if ((p & 1) == 0) s->passes.store(p + 1, std::memory_order_relaxed);
     }
     ~ReaderPass() {
+        // Gathered counters point into records: the thread leaves the frame
+        // only once they are flushed (flushCounters), so that no record is
+        // released while an increment for it waits.
+        if (CounterCache *c = counterCache; __builtin_expect(c != nullptr, 0) && c->used > 0)
+            return;
         slot_->passes.store(slot_->passes.load(std::memory_order_relaxed) + 1,
                             std::memory_order_release);
     }

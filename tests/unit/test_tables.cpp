@@ -198,7 +198,7 @@ TEST(Crc16, TablesOfKnownPolynomials) {
 TEST(GatheredCounters, ReachTheSharedCountersWhole) {
     std::vector<int64_t> shared(4096, 0), added(4096, 0);
     auto add = [&](size_t i, int64_t v) {
-        cntAdd(shared[i], v);
+        cntAddHot(shared[i], v);
         added[i] += v;
     };
     ASSERT_EQ(gatherCounters(1), 0);
@@ -216,15 +216,40 @@ TEST(GatheredCounters, ReachTheSharedCountersWhole) {
     EXPECT_EQ(shared[0], 10);
     add(0, 2);
     int64_t before = shared[1];
-    std::thread other([&] { cntAdd(shared[1], 1); });
+    std::thread other([&] { cntAddHot(shared[1], 1); });
     other.join();
     added[1] += 1;
     EXPECT_EQ(shared[1], before + 1);
+    // The thread itself sees its own gathered increments.
+    EXPECT_EQ(hotCount(shared[0]), added[0]);
+    EXPECT_EQ(hotCount(shared[1]), added[1]);
     flushCounters();
     EXPECT_EQ(shared, added);
     flushCounters(); // nothing twice
     EXPECT_EQ(shared, added);
     ASSERT_EQ(gatherCounters(0), 0);
-    cntAdd(shared[0], 1);
+    cntAddHot(shared[0], 1);
     EXPECT_EQ(shared[0], 13);
+}
+
+// A thread with gathered increments stays inside its frame, for the
+// reclamation, until it flushes them: no record they point into is released
+// before they reach it.
+TEST(GatheredCounters, HoldTheFrameOpenUntilFlushed) {
+    int64_t counter = 0;
+    ASSERT_EQ(gatherCounters(1), 0);
+    {
+        ReaderPass pass;
+        cntAddHot(counter, 1);
+    }
+    ASSERT_NE(readerSelf, nullptr);
+    EXPECT_EQ(readerSelf->passes.load() & 1, 1u);
+    flushCounters();
+    EXPECT_EQ(readerSelf->passes.load() & 1, 0u);
+    EXPECT_EQ(counter, 1);
+    {
+        ReaderPass pass; // nothing gathered: the frame ends with the pass
+    }
+    EXPECT_EQ(readerSelf->passes.load() & 1, 0u);
+    ASSERT_EQ(gatherCounters(0), 0);
 }

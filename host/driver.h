@@ -20,7 +20,9 @@ struct Settings {
     std::vector<std::string> eal; // DPDK: the EAL's options, as separate words
 };
 
-extern Settings settings;
+// Never destroyed: workers read it while exit runs the destructors of
+// globals.
+extern Settings &settings;
 
 // One receive queue of a port, served by one worker alone.
 struct RxQueue {

@@ -3,7 +3,7 @@
 
 namespace host {
 
-Settings settings;
+Settings &settings = *new Settings;
 
 const Driver *const drivers[] = {
     &udpDriver,

@@ -93,7 +93,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forward_throughput import VexelHost, bench_arguments, checked, ensure_tools, run  # noqa: E402
+from forward_throughput import (  # noqa: E402
+    VexelHost, bench_arguments, checked, cpu_list, ensure_tools, run)
 
 TESTPMD = "dpdk-testpmd"
 OVS_VSWITCHD = "/usr/lib/openvswitch-switch-dpdk/ovs-vswitchd-dpdk"
@@ -893,14 +894,6 @@ class Rig:
         finally:
             for p in reversed(parts):
                 p.close()
-
-
-def cpu_list(text):
-    out = []
-    for part in filter(None, text.split(",")):
-        first, _, last = part.partition("-")
-        out += range(int(first), int(last or first) + 1)
-    return out
 
 
 def plan_cpus(most):

@@ -83,6 +83,21 @@ bool readLine(const std::string &path, std::string &out) {
     return true;
 }
 
+const char *moduleText(uint32_t type) {
+    switch (type) {
+    case ETH_MODULE_SFF_8079:
+        return "sff-8079";
+    case ETH_MODULE_SFF_8472:
+        return "sff-8472";
+    case ETH_MODULE_SFF_8636:
+        return "sff-8636";
+    case ETH_MODULE_SFF_8436:
+        return "sff-8436";
+    default:
+        return "unknown";
+    }
+}
+
 namespace {
 
 const char *duplexText(int d) {
@@ -156,21 +171,6 @@ void linkSettings(int fd, const char *ifname, Report &r) {
     r.line("duplex %s", duplexText(duplex));
     r.line("port %s", portText(port));
     r.line("autoneg %s", autoneg == AUTONEG_ENABLE ? "on" : "off");
-}
-
-const char *moduleText(uint32_t type) {
-    switch (type) {
-    case ETH_MODULE_SFF_8079:
-        return "sff-8079";
-    case ETH_MODULE_SFF_8472:
-        return "sff-8472";
-    case ETH_MODULE_SFF_8636:
-        return "sff-8636";
-    case ETH_MODULE_SFF_8436:
-        return "sff-8436";
-    default:
-        return "unknown";
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // Every call tolerates failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "port.h"
@@ -31,6 +32,10 @@ bool ethtool(int fd, const char *ifname, void *cmd);
 
 // First line of a small text file, without its line end.
 bool readLine(const std::string &path, std::string &out);
+
+// A transceiver module's type (ETH_MODULE_SFF_8079 and the like, the
+// numbers DPDK's RTE_ETH_MODULE_SFF_* take too) as "xcvrs" names it.
+const char *moduleText(uint32_t type);
 
 // Lines of an interface, as "stats" and "xcvrs" show them: "admin",
 // "running", "operstate" and every counter of its sysfs statistics, sorted

@@ -39,6 +39,7 @@
 
 #include "burst.h"
 #include "driver.h"
+#include "netif.h"
 #include "port.h"
 #include "receive.h"
 
@@ -661,20 +662,10 @@ void dpdkStats(Port &p, Report &r) {
     statsHost(p, r);
 }
 
-const char *moduleName(uint32_t type) {
-    switch (type) {
-    case RTE_ETH_MODULE_SFF_8079:
-        return "sff-8079";
-    case RTE_ETH_MODULE_SFF_8472:
-        return "sff-8472";
-    case RTE_ETH_MODULE_SFF_8636:
-        return "sff-8636";
-    case RTE_ETH_MODULE_SFF_8436:
-        return "sff-8436";
-    default:
-        return "unknown";
-    }
-}
+// DPDK numbers module types as the kernel does: netif names them.
+static_assert(RTE_ETH_MODULE_SFF_8079 == 0x1 && RTE_ETH_MODULE_SFF_8472 == 0x2 &&
+                  RTE_ETH_MODULE_SFF_8636 == 0x3 && RTE_ETH_MODULE_SFF_8436 == 0x4,
+              "module types as the kernel's ETH_MODULE_SFF_*");
 
 void dpdkXcvrs(Port &p, Report &r) {
     DpdkPort &d = of(p);
@@ -682,7 +673,7 @@ void dpdkXcvrs(Port &p, Report &r) {
     r.line("driver %s", d.info.driver_name != nullptr ? d.info.driver_name : "unknown");
     rte_eth_dev_module_info module{};
     if (rte_eth_dev_get_module_info(d.id, &module) == 0)
-        r.line("module %s", moduleName(module.type));
+        r.line("module %s", netif::moduleText(module.type));
     else
         r.line("module none");
     linkLines(d, r);

@@ -80,16 +80,17 @@ constexpr CounterLine rawPorts[] = {
     {"host_tx_gso_segments", &PortCounters::txGsoSegments},
 };
 
+template <size_t N> void counterLines(const Port &p, Report &r, const CounterLine (&lines)[N]) {
+    for (const CounterLine &l : lines)
+        r.line("%s %lld", l.name, get(p.cnt.*l.field));
+}
+
 void statsHost(Port &p, Report &r) {
-    const PortCounters &c = p.cnt;
-    for (const CounterLine &l : everyPort)
-        r.line("%s %lld", l.name, get(c.*l.field));
+    counterLines(p, r, everyPort);
 }
 
 void statsOffloads(Port &p, Report &r) {
-    const PortCounters &c = p.cnt;
-    for (const CounterLine &l : rawPorts)
-        r.line("%s %lld", l.name, get(c.*l.field));
+    counterLines(p, r, rawPorts);
 }
 
 } // namespace host

@@ -15,7 +15,7 @@ extern "C" VEXEL_EXPORT void flushCounters(void) {
     if (c == nullptr || c->used == 0) return;
     for (vexel::CounterCache::Slot &s : c->slot) {
         if (s.at == nullptr) continue;
-        vexel::sharedAdd(*s.at, s.add);
+        vexel::cntAdd(*s.at, s.add);
         s.at = nullptr;
     }
     c->used = 0;

@@ -30,7 +30,7 @@ namespace vexel {
 #define VEXEL_COUNTERS_AS_ATOMICS 1
 #endif
 #ifdef VEXEL_COUNTERS_AS_ATOMICS
-inline void sharedAdd(int64_t &counter, int64_t v) {
+inline void cntAdd(int64_t &counter, int64_t v) {
     std::atomic_ref<int64_t> a(counter);
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
@@ -39,7 +39,7 @@ inline void cntAdd(int32_t &counter, int32_t v) {
     a.store(a.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 #else
-inline void sharedAdd(int64_t &counter, int64_t v) {
+inline void cntAdd(int64_t &counter, int64_t v) {
     asm("addq %1, %0" : "+m"(counter) : "er"(v));
 }
 inline void cntAdd(int32_t &counter, int32_t v) {
@@ -47,8 +47,17 @@ inline void cntAdd(int32_t &counter, int32_t v) {
 }
 #endif
 
-inline void cntAdd(int64_t &counter, int64_t v) {
-    sharedAdd(counter, v);
+template <class T> inline T relaxedLoad(T &x) {
+    return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
+}
+template <class T> inline void relaxedStore(T &x, T v) {
+    std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
+}
+template <class T> inline T acquireLoad(T &x) {
+    return std::atomic_ref<T>(x).load(std::memory_order_acquire);
+}
+template <class T> inline void releaseStore(T &x, T v) {
+    std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
 // A packet thread's gathered increments (gatherCounters). Every frame
@@ -85,7 +94,7 @@ inline CounterCache::Slot &slotOf(CounterCache &c, const int64_t &counter) {
 // A gathered counter as the calling thread sees it: the shared value and
 // what this thread gathered for it and has not flushed yet.
 inline int64_t hotCount(int64_t &counter) {
-    int64_t v = std::atomic_ref<int64_t>(counter).load(std::memory_order_relaxed);
+    int64_t v = relaxedLoad(counter);
     if (CounterCache *c = counterCache; __builtin_expect(c != nullptr, 0)) {
         CounterCache::Slot &s = slotOf(*c, counter);
         if (s.at == &counter) v += s.add;
@@ -96,7 +105,7 @@ inline int64_t hotCount(int64_t &counter) {
 inline void cntAddHot(int64_t &counter, int64_t v) {
     CounterCache *c = counterCache;
     if (__builtin_expect(c == nullptr, 1)) {
-        sharedAdd(counter, v);
+        cntAdd(counter, v);
         return;
     }
     CounterCache::Slot &s = slotOf(*c, counter);
@@ -106,23 +115,11 @@ inline void cntAddHot(int64_t &counter, int64_t v) {
     }
     // The slot's counter gives way.
     if (s.at != nullptr)
-        sharedAdd(*s.at, s.add);
+        cntAdd(*s.at, s.add);
     else
         c->used++;
     s.at = &counter;
     s.add = v;
-}
-template <class T> inline T relaxedLoad(T &x) {
-    return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
-}
-template <class T> inline void relaxedStore(T &x, T v) {
-    std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
-}
-template <class T> inline T acquireLoad(T &x) {
-    return std::atomic_ref<T>(x).load(std::memory_order_acquire);
-}
-template <class T> inline void releaseStore(T &x, T v) {
-    std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
 // A hint that the line holding p will be read soon. Spelled as an

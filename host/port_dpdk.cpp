@@ -53,10 +53,23 @@ constexpr unsigned ringSize = 1024; // frames from other threads waiting for wor
 constexpr unsigned poolCache = 256;
 constexpr int ringDrain = 4; // bursts worker 0 takes from a ring at each flush
 
-// A worker's frames for one port, sent together at its flush.
-struct SendBuffer {
+constexpr int foldFlushes = 16; // flushes between two folds of a worker's port counts
+
+// A worker's frames for one port, sent together at its flush, and what it
+// counted on the port since its last fold into the port's counters: every
+// worker has its own cache lines, so that workers never write a line
+// another one writes.
+struct alignas(64) SendBuffer {
     int count = 0;
+    int flushes = 0; // since the last fold
     rte_mbuf *frames[burst];
+    int64_t rxPackets = 0, rxBytes = 0, txPackets = 0, txBytes = 0;
+};
+
+// The frames one receive queue took (written by the queue's worker only),
+// on a line of its own.
+struct alignas(64) QueueCount {
+    std::atomic<int64_t> frames{0};
 };
 
 struct DpdkPort {
@@ -74,8 +87,8 @@ struct DpdkPort {
     // The worker that polls receive queue 0, once it has: it drains the
     // ring and owns send queue 0, the next worker queue 1, and so on.
     std::atomic<int> drainer{-1};
-    std::unique_ptr<SendBuffer[]> send;              // one per worker
-    std::unique_ptr<std::atomic<int64_t>[]> rxQueue; // frames each receive queue took
+    std::unique_ptr<SendBuffer[]> send;    // one per worker
+    std::unique_ptr<QueueCount[]> rxQueue; // one per receive queue
 };
 
 // The process-wide DPDK state, set before any worker starts.
@@ -337,7 +350,7 @@ void configure(DpdkPort &d) {
     d.ring = rte_ring_create(ringName.c_str(), ringSize, SOCKET_ID_ANY, RING_F_SC_DEQ);
     if (d.ring == nullptr) fail("cannot create the send ring", rte_errno);
     d.send = std::make_unique<SendBuffer[]>((size_t)workerCount);
-    d.rxQueue = std::make_unique<std::atomic<int64_t>[]>((size_t)d.rxQueues);
+    d.rxQueue = std::make_unique<QueueCount[]>((size_t)d.rxQueues);
     rc = rte_eth_dev_start(d.id);
     if (rc != 0) fail("cannot start the device", rc);
     // A router takes frames for its own addresses, its tunnels' and its
@@ -393,9 +406,10 @@ void dpdkAttach(int w) {
                 w, rte_strerror(rte_errno));
 }
 
-// Hands frames to send queue q; whatever the device does not take even at
-// a second try is dropped and counted.
-void transmit(DpdkPort &d, int q, rte_mbuf **frames, int count) {
+// Hands frames to send queue q, counting them in the calling worker's
+// buffer b; whatever the device does not take even at a second try is
+// dropped and counted.
+void transmit(DpdkPort &d, SendBuffer &b, int q, rte_mbuf **frames, int count) {
     Port &p = *d.port;
     int64_t bytes = 0;
     for (int i = 0; i < count; i++)
@@ -409,10 +423,24 @@ void transmit(DpdkPort &d, int q, rte_mbuf **frames, int count) {
         rte_pktmbuf_free_bulk(frames + sent, (unsigned)(count - sent));
         bump(p.cnt.txErrors, count - sent);
     }
-    if (sent > 0) {
-        bump(p.cnt.txPackets, sent);
-        bump(p.cnt.txBytes, bytes);
+    b.txPackets += sent;
+    b.txBytes += bytes;
+}
+
+// What a worker counted on the port reaches the port's counters.
+void fold(DpdkPort &d, SendBuffer &b) {
+    Port &p = *d.port;
+    if (b.rxPackets != 0) {
+        bump(p.cnt.rxPackets, b.rxPackets);
+        bump(p.cnt.rxBytes, b.rxBytes);
+        b.rxPackets = b.rxBytes = 0;
     }
+    if (b.txPackets != 0) {
+        bump(p.cnt.txPackets, b.txPackets);
+        bump(p.cnt.txBytes, b.txBytes);
+        b.txPackets = b.txBytes = 0;
+    }
+    b.flushes = 0;
 }
 
 // The frame in fresh mbufs, chained when it is longer than one holds; null
@@ -481,7 +509,7 @@ void dpdkSend(Port &p, const unsigned char *frame, int len) {
         SendBuffer &b = d.send[worker];
         b.frames[b.count++] = m;
         if (b.count == burst) {
-            transmit(d, q, b.frames, b.count);
+            transmit(d, b, q, b.frames, b.count);
             b.count = 0;
         }
         return;
@@ -499,16 +527,19 @@ void dpdkFlush() {
         DpdkPort *d = dpdkPorts[i];
         SendBuffer &b = d->send[w];
         if (b.count > 0) {
-            transmit(*d, sendQueue(*d, w), b.frames, b.count);
+            transmit(*d, b, sendQueue(*d, w), b.frames, b.count);
             b.count = 0;
         }
-        if (d->drainer.load(std::memory_order_relaxed) != w) continue;
-        rte_mbuf *frames[burst];
-        for (int i = 0; i < ringDrain; i++) {
-            unsigned n = rte_ring_sc_dequeue_burst(d->ring, (void **)frames, burst, nullptr);
-            if (n == 0) break;
-            transmit(*d, 0, frames, (int)n);
+        if (d->drainer.load(std::memory_order_relaxed) == w) {
+            rte_mbuf *frames[burst];
+            for (int i = 0; i < ringDrain; i++) {
+                unsigned n = rte_ring_sc_dequeue_burst(d->ring, (void **)frames, burst, nullptr);
+                if (n == 0) break;
+                transmit(*d, b, 0, frames, (int)n);
+            }
         }
+        // The port's counters lag a worker's frames by a few rounds at most.
+        if (++b.flushes == foldFlushes) fold(*d, b);
     }
 }
 
@@ -562,9 +593,10 @@ int dpdkReceive(RxQueue &q, packet_context &ctx, const short *revents) {
         if (m[i] != nullptr) m[left++] = m[i];
     if (left > 0) rte_pktmbuf_free_bulk(m, (unsigned)left);
     if (taken > 0) {
-        bump(p.cnt.rxPackets, taken);
-        bump(p.cnt.rxBytes, bytes);
-        bump(d.rxQueue[q.queue], taken);
+        SendBuffer &b = d.send[worker];
+        b.rxPackets += taken;
+        b.rxBytes += bytes;
+        bump(d.rxQueue[q.queue].frames, taken);
     }
     if (oversize > 0) bump(p.cnt.rxOversize, oversize);
     return n;
@@ -646,7 +678,7 @@ void dpdkStats(Port &p, Report &r) {
     }
     for (int q = 0; q < d.rxQueues; q++)
         r.line("rx_queue_%d_packets %lld", q,
-               (long long)d.rxQueue[q].load(std::memory_order_relaxed));
+               (long long)d.rxQueue[q].frames.load(std::memory_order_relaxed));
     int n = rte_eth_xstats_get_names(d.id, nullptr, 0);
     if (n > 0) {
         std::vector<rte_eth_xstat_name> names((size_t)n);

@@ -35,6 +35,8 @@ ContextOwner commandOwner{-1};
 constexpr unsigned peekRounds = 64;
 constexpr int idleRounds = 4096;
 constexpr long napNanoseconds = 50000;
+// Rounds with frames between two flushes of the gathered counters.
+constexpr int flushRounds = 16;
 
 void pin(int worker) {
     if ((size_t)worker >= settings.cores.size()) return;
@@ -80,7 +82,7 @@ void runWorker(int worker) {
     packet_context ctx{};
     ctx.scar = &owners[worker];
     // With other workers beside it, the counters every frame raises are
-    // gathered and flushed after each round; alone, it writes them at once,
+    // gathered and flushed every few rounds; alone, it writes them at once,
     // which costs less where no other core wants their cache lines.
     if (initContext(&ctx) != 0 || gatherCounters(settings.workers > 1) != 0) {
         errno = ENOMEM;
@@ -132,15 +134,23 @@ void runWorker(int worker) {
     };
     unsigned round = 0;
     int idle = 0;
+    int unflushed = 0;
     for (;;) {
         int got = 0;
         for (size_t k = 0; k < mine.size(); k++)
             got += mine[k].port->config.driver->receive(mine[k], ctx, revents.data() + first[k]);
-        // What the frames made the engine send leaves now, and what they
-        // counted reaches the shared counters.
+        // What the frames made the engine send leaves now. What they counted
+        // reaches the shared counters when the worker runs out of frames and
+        // at least every flushRounds rounds: each flush moves the cache lines
+        // of the busy records' counters (and of the fields beside them that
+        // every frame reads) from the other workers' cores, so a loaded
+        // worker does it once for hundreds of frames rather than per burst.
         for (void (*f)() : flushes)
             f();
-        flushCounters();
+        if (got == 0 || ++unflushed == flushRounds) {
+            flushCounters();
+            unflushed = 0;
+        }
         std::fill(revents.begin(), revents.end(), 0);
         if (!busy) {
             // With frames taken the worker only looks: there may be more.

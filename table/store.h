@@ -66,29 +66,37 @@ template <class T> inline void releaseStore(T &x, T v) {
 // by; all packet threads share them, and a busy next hop or default route
 // is every frame's. Written at once, their cache lines would move between
 // the threads' cores frame by frame. Those counters (cntAddHot) gather here
-// instead, in slots picked by the counter's address, and reach the shared
-// counters at flushCounters, or when another counter takes the slot; the
-// counters of rules (cntAdd) go straight through. The host flushes after
-// each burst, microseconds after the increments, well inside the grace
-// period of anything a record may be released in.
+// instead, in a small set-associative cache keyed by the counter's address,
+// and reach the shared counters at flushCounters, or when a set is full and
+// its least recently taken counter gives way; the counters of rules
+// (cntAdd) go straight through. A hit in a later way moves the counter one
+// way up, so the counters every frame raises settle in the first ways and
+// the route or neighbour counters that change frame by frame give way to
+// each other, not to them. The host flushes whenever a worker runs out of
+// frames and every few bursts, tens of microseconds after the increments;
+// until then the thread stays inside its last frame (ReaderPass), so no
+// record its increments point into is released before they reach it.
 struct CounterCache {
-    static constexpr int slots = 64;
+    static constexpr int ways = 4;
+    static constexpr int sets = 64;
     struct Slot {
         int64_t *at;
         int64_t add;
     };
-    Slot slot[slots];
-    int used; // slots taken since the last flush
+    Slot slot[sets * ways];
+    uint16_t taken[sets * ways]; // slots taken since the last flush, in order
+    int used;
 };
 
 extern constinit thread_local CounterCache *counterCache __attribute__((tls_model("initial-exec")));
 
-// The counter's slot. Records lie at strides of powers of two: higher
+// The counter's set. Records lie at strides of powers of two: higher
 // address bits are folded in, so that counters of records a stride apart
-// get slots of their own.
-inline CounterCache::Slot &slotOf(CounterCache &c, const int64_t &counter) {
+// get sets of their own; the packets and bytes counters of one record, a
+// word apart, fall in neighbouring sets.
+inline CounterCache::Slot *setOf(CounterCache &c, const int64_t &counter) {
     uintptr_t at = (uintptr_t)&counter >> 3;
-    return c.slot[(at ^ (at >> 6)) & (CounterCache::slots - 1)];
+    return &c.slot[((at ^ (at >> 6) ^ (at >> 12)) & (CounterCache::sets - 1)) * CounterCache::ways];
 }
 
 // A gathered counter as the calling thread sees it: the shared value and
@@ -96,11 +104,14 @@ inline CounterCache::Slot &slotOf(CounterCache &c, const int64_t &counter) {
 inline int64_t hotCount(int64_t &counter) {
     int64_t v = relaxedLoad(counter);
     if (CounterCache *c = counterCache; __builtin_expect(c != nullptr, 0)) {
-        CounterCache::Slot &s = slotOf(*c, counter);
-        if (s.at == &counter) v += s.add;
+        CounterCache::Slot *set = setOf(*c, counter);
+        for (int w = 0; w < CounterCache::ways; w++)
+            if (set[w].at == &counter) v += set[w].add;
     }
     return v;
 }
+
+void cntAddMissed(CounterCache &c, CounterCache::Slot *set, int64_t &counter, int64_t v);
 
 inline void cntAddHot(int64_t &counter, int64_t v) {
     CounterCache *c = counterCache;
@@ -108,18 +119,12 @@ inline void cntAddHot(int64_t &counter, int64_t v) {
         cntAdd(counter, v);
         return;
     }
-    CounterCache::Slot &s = slotOf(*c, counter);
-    if (s.at == &counter) {
-        s.add += v;
+    CounterCache::Slot *set = setOf(*c, counter);
+    if (__builtin_expect(set[0].at == &counter, 1)) {
+        set[0].add += v;
         return;
     }
-    // The slot's counter gives way.
-    if (s.at != nullptr)
-        cntAdd(*s.at, s.add);
-    else
-        c->used++;
-    s.at = &counter;
-    s.add = v;
+    cntAddMissed(*c, set, counter, v);
 }
 
 // A hint that the line holding p will be read soon. Spelled as an

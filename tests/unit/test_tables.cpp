@@ -192,7 +192,7 @@ TEST(Crc16, TablesOfKnownPolynomials) {
 } // namespace
 
 // A packet thread's gathered counters: nothing reaches the shared counters
-// before the flush but what a slot had to give up to another counter, and
+// before the flush but what a full set had to give up to other counters, and
 // after it every increment has, whether counters shared a slot or not;
 // other threads' increments go straight through.
 TEST(GatheredCounters, ReachTheSharedCountersWhole) {
@@ -208,10 +208,12 @@ TEST(GatheredCounters, ReachTheSharedCountersWhole) {
     }
     EXPECT_EQ(shared[0], 0);
     EXPECT_EQ(shared[1], 0);
-    // Some other counter takes counter 0's slot: its ten go out at once.
+    // Other counters, each raised as often as a busy one, push counter 0 out
+    // of its set: its ten go out at once.
     size_t clash = 2;
     for (; clash < shared.size() && shared[0] == 0; clash++)
-        add(clash, 5);
+        for (int n = 0; n < CounterCache::ways; n++)
+            add(clash, 5);
     ASSERT_LT(clash, shared.size());
     EXPECT_EQ(shared[0], 10);
     add(0, 2);

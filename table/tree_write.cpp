@@ -1,0 +1,467 @@
+// The route tree's writer: adds and removes prefixes by building new blocks
+// and publishing each in the place of the one it replaces, keeps the flat
+// table of a large tree, and releases what it replaced after the grace
+// period. Only the command thread runs this.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "table/tree_blocks.h"
+#include "table/tree_alloc.h"
+
+namespace vexel::rib {
+namespace {
+
+BlockPool blocks;
+size_t flatBytes = 0;       // in flat tables in use
+size_t flatMapped = 0;      // ever allocated for them, less what was freed
+int flatAfter = 16384;      // prefixes at which a tree gets its flat table
+
+// What the writer keeps for a tree, in its root's `zero`.
+struct State {
+    int prefixes = 0; // stored, the zero-length one included
+};
+
+State &stateOf(tree_head *tree) {
+    State *s = (State *)tree->root.zero;
+    if (s == nullptr) {
+        s = new State;
+        tree->root.zero = (tree_node *)s;
+    }
+    return *s;
+}
+
+// Longest prefix stored: 128 bits, and no more than a record of this size
+// carries after its length word.
+inline int maxBits(const tree_head *tree) {
+    int words = tree->recordSize / 4 - 1;
+    if (words <= 0) return 0;
+    return words >= 4 ? 128 : words * 32;
+}
+
+// The prefix length of a key, 0 for a negative one, -1 when the tree cannot
+// hold it.
+inline int prefixLength(const tree_head *tree, const int32_t *key) {
+    int n = key[0];
+    if (n < 0) n = 0;
+    if (n > maxBits(tree)) return -1;
+    return n;
+}
+
+
+// A prefix's place in the block at `depth`: its length there (1 to 8) and
+// its bits, as one number that orders a block's own prefixes.
+inline unsigned ownKey(int n, const uint32_t *addr, int depth) {
+    int r = n - depth;
+    return (unsigned)r << 8 | byteOf(addr, depth) >> (8 - r);
+}
+
+// Index of `key` among the block's own prefixes, or the complement of where
+// it would go.
+int findOwn(Block *blk, unsigned key) {
+    const uint16_t *keys = blk->ownKey();
+    int lo = 0, hi = blk->tail().nOwn - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        unsigned k = keys[mid];
+        if (k == key) return mid;
+        if (k < key) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return ~lo;
+}
+
+inline bool hasKid(const Block *blk, unsigned b) { return (blk->kids[b >> 6] >> (b & 63) & 1) != 0; }
+inline int kidIndex(const Block *blk, unsigned b) {
+    unsigned w = b >> 6;
+    return (int)countTo(blk->kids, w, ((uint64_t)1 << (b & 63)) - 1);
+}
+inline Block *kidAt(Block *blk, unsigned b) {
+    return hasKid(blk, b) ? blk->kidArray()[kidIndex(blk, b)] : nullptr;
+}
+
+// The parts of a block being made: its own prefixes in order and its blocks
+// below in slot order.
+struct Parts {
+    int depth;
+    int nOwn = 0;
+    void *own[510];
+    uint16_t key[510];
+    uint64_t kids[4] = {0, 0, 0, 0};
+    int nKids = 0;
+    Block *kid[256];
+};
+
+// The command thread's room for the blocks being made.
+Parts scratch[2];
+
+void partsOf(Block *blk, Parts &p) {
+    Block::Tail &t = blk->tail();
+    p.depth = t.depth;
+    p.nOwn = t.nOwn;
+    memcpy(p.own, blk->own(), sizeof(void *) * (size_t)p.nOwn);
+    memcpy(p.key, blk->ownKey(), sizeof(uint16_t) * (size_t)p.nOwn);
+    memcpy(p.kids, blk->kids, sizeof p.kids);
+    p.nKids = t.nKids;
+    memcpy(p.kid, blk->kidArray(), sizeof(Block *) * (size_t)p.nKids);
+}
+
+void setKid(Parts &p, unsigned b, Block *kid) {
+    unsigned w = b >> 6;
+    uint64_t m = (uint64_t)1 << (b & 63);
+    int at = 0;
+    for (unsigned i = 0; i < w; i++)
+        at += __builtin_popcountll(p.kids[i]);
+    at += __builtin_popcountll(p.kids[w] & (m - 1));
+    if (kid == nullptr) {
+        if ((p.kids[w] & m) == 0) return;
+        p.kids[w] &= ~m;
+        memmove(p.kid + at, p.kid + at + 1, sizeof(Block *) * (size_t)(p.nKids - at - 1));
+        p.nKids--;
+        return;
+    }
+    if ((p.kids[w] & m) != 0) {
+        p.kid[at] = kid;
+        return;
+    }
+    p.kids[w] |= m;
+    memmove(p.kid + at + 1, p.kid + at, sizeof(Block *) * (size_t)(p.nKids - at));
+    p.kid[at] = kid;
+    p.nKids++;
+}
+
+// A new block of these parts, or null when it would hold nothing.
+Block *make(const Parts &p) {
+    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    // Each slot's leaf: the own prefixes painted shortest first.
+    void *slot[256];
+    memset(slot, 0, sizeof slot);
+    for (int i = 0; i < p.nOwn; i++) {
+        unsigned k = p.key[i];
+        int r = (int)(k >> 8);
+        unsigned lo = (k & 0xffu) << (8 - r), count = 1u << (8 - r);
+        for (unsigned s = 0; s < count; s++)
+            slot[lo + s] = p.own[i];
+    }
+    uint64_t runs[4] = {1, 0, 0, 0};
+    int nRuns = 1;
+    for (unsigned b = 1; b < 256; b++)
+        if (slot[b] != slot[b - 1]) {
+            runs[b >> 6] |= (uint64_t)1 << (b & 63);
+            nRuns++;
+        }
+    size_t size = Block::bytes(nRuns, p.nKids, p.nOwn);
+    Block *blk = (Block *)blocks.take(size);
+    memcpy(blk->kids, p.kids, sizeof blk->kids);
+    memcpy(blk->runs, runs, sizeof blk->runs);
+    Block::Tail &t = blk->tail();
+    t.nRuns = (uint16_t)nRuns;
+    t.nKids = (uint16_t)p.nKids;
+    t.nOwn = (uint16_t)p.nOwn;
+    t.depth = (uint8_t)p.depth;
+    t.spare = 0;
+    void **leaf = blk->leaves();
+    int n = 0;
+    for (unsigned b = 0; b < 256; b++)
+        if (b == 0 || slot[b] != slot[b - 1]) leaf[n++] = slot[b];
+    memcpy(blk->kidArray(), p.kid, sizeof(Block *) * (size_t)p.nKids);
+    memcpy(blk->own(), p.own, sizeof(void *) * (size_t)p.nOwn);
+    memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
+    return blk;
+}
+
+void putBlock(void *owner, void *blk) {
+    ((BlockPool *)owner)->put(blk, ((Block *)blk)->bytes());
+}
+
+// A block readers may still be in: released after the grace period.
+void retire(Block *blk) {
+    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, &blocks);
+}
+
+void releaseRecord(tree_head *tree, void *rec) {
+    deferRelease(rec, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+}
+
+// The blocks on an address's path, from the top block down to the block at
+// depth 8 * (levels - 1); path[i] is null from where the path ends.
+struct Path {
+    Block *at[17];
+    int levels;
+};
+
+void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
+    p.levels = levels;
+    Block *blk = (Block *)tree->root.cache;
+    for (int i = 0; i < levels; i++) {
+        p.at[i] = blk;
+        if (blk != nullptr && i + 1 < levels) blk = kidAt(blk, byteOf(addr, 8 * i));
+    }
+}
+
+// Puts `blk` where path level i is: the top, or its parent's slot (the
+// parent stays: only the pointer is replaced).
+void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Block *blk) {
+    if (i == 0) {
+        releaseStore(tree->root.cache, (tree_node **)blk);
+        return;
+    }
+    Block *parent = p.at[i - 1];
+    releaseStore(parent->kidArray()[kidIndex(parent, byteOf(addr, 8 * (i - 1)))], blk);
+}
+
+// Flat table entry h from the top block and the block at depth 8 below it.
+void refreshEntry(tree_head *tree, FlatEntry *flat, unsigned h) {
+    void *best = nullptr;
+    Block *kid = nullptr;
+    Block *top = (Block *)tree->root.cache;
+    if (top != nullptr) {
+        Block *mid = step(top, h >> 8, best);
+        if (mid != nullptr) kid = step(mid, h & 0xffu, best);
+    }
+    FlatEntry &e = flat[h];
+    if (e.best != best) releaseStore(e.best, best);
+    if (e.kid != kid) releaseStore(e.kid, kid);
+}
+
+void refreshFlat(tree_head *tree, unsigned from, unsigned to) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr) return;
+    for (unsigned h = from; h < to; h++)
+        refreshEntry(tree, flat, h);
+}
+
+// The flat entries an update at path level `level` may have changed: a
+// prefix of length n (own = true) or a block below slot b of that level.
+void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool own) {
+    if (tree->root.one == nullptr || level > 2) return;
+    unsigned top16 = addr[0] >> 16;
+    if (level == 2) {
+        refreshFlat(tree, top16, top16 + 1);
+        return;
+    }
+    // Bits of the first 16 the change covers: a prefix its length, a block
+    // below the slot all bits of the level.
+    int fixed = own ? n : 8 * (level + 1);
+    if (fixed > 16) fixed = 16;
+    unsigned span = 1u << (16 - fixed);
+    unsigned from = top16 & ~(span - 1);
+    refreshFlat(tree, from, from + span);
+}
+
+void makeFlat(tree_head *tree) {
+    size_t bytes = sizeof(FlatEntry) * flatEntries;
+    FlatEntry *flat = (FlatEntry *)aligned_alloc(64, bytes);
+    if (flat == nullptr) fatal("error allocating memory");
+    memset(flat, 0, bytes);
+    // Filled before readers can see it.
+    for (unsigned h = 0; h < (unsigned)flatEntries; h++)
+        refreshEntry(tree, flat, h);
+    releaseStore(tree->root.one, (tree_node *)flat);
+    flatBytes += bytes;
+    flatMapped += bytes;
+}
+
+void freeFlat(void *, void *flat) {
+    free(flat);
+    flatMapped -= sizeof(FlatEntry) * flatEntries;
+}
+
+void dropFlat(tree_head *tree) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    releaseStore(tree->root.one, (tree_node *)nullptr);
+    flatBytes -= sizeof(FlatEntry) * flatEntries;
+    deferRelease(flat, graceRecordUs, freeFlat, nullptr);
+}
+
+void sizeChanged(tree_head *tree, State &s) {
+    if (tree->root.one == nullptr) {
+        if (s.prefixes >= flatAfter) makeFlat(tree);
+    } else if (s.prefixes < flatAfter / 4) {
+        dropFlat(tree);
+    }
+}
+
+void *storedCopy(tree_head *tree, const void *record) {
+    size_t size = (size_t)tree->recordSize;
+    void *stored = poolFor(size)->take();
+    memcpy(stored, record, size);
+    return stored;
+}
+
+// Rebuilds the blocks below `blk` and `blk` itself; returns the new block.
+Block *rebuildBlock(Block *blk) {
+    Parts *p = new Parts;
+    partsOf(blk, *p);
+    for (int i = 0; i < p->nKids; i++)
+        p->kid[i] = rebuildBlock(p->kid[i]);
+    Block *made = make(*p);
+    delete p;
+    retire(blk);
+    return made;
+}
+
+} // namespace
+
+void add(tree_head *tree, const void *record) {
+    const int32_t *key = (const int32_t *)record;
+    int n = prefixLength(tree, key);
+    if (n < 0) return;
+    State &s = stateOf(tree);
+    if (n == 0) {
+        if (tree->root.value != nullptr) {
+            memcpy(tree->root.value, record, (size_t)tree->recordSize);
+            return;
+        }
+        void *stored = storedCopy(tree, record);
+        releaseStore(tree->root.value, stored);
+        releaseStore(tree->root.best, stored);
+        s.prefixes++;
+        sizeChanged(tree, s);
+        return;
+    }
+    const uint32_t *addr = (const uint32_t *)key + 1;
+    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
+    Path path;
+    follow(tree, addr, levels, path);
+    Block *last = path.at[levels - 1];
+    unsigned k = ownKey(n, addr, depth);
+    int at = last != nullptr ? findOwn(last, k) : -1;
+    if (last != nullptr && at >= 0) {
+        // The same prefix again: its record is overwritten where it is.
+        memcpy(last->own()[at], record, (size_t)tree->recordSize);
+        return;
+    }
+    void *stored = storedCopy(tree, record);
+    Parts *p = &scratch[0];
+    int level = levels - 1;
+    Block *made;
+    if (last != nullptr) {
+        partsOf(last, *p);
+        at = ~at;
+        memmove(p->own + at + 1, p->own + at, sizeof(void *) * (size_t)(p->nOwn - at));
+        memmove(p->key + at + 1, p->key + at, sizeof(uint16_t) * (size_t)(p->nOwn - at));
+        p->own[at] = stored;
+        p->key[at] = (uint16_t)k;
+        p->nOwn++;
+        made = make(*p);
+    } else {
+        // A new block for the prefix, and new blocks above it up to the
+        // deepest block the path has, which gains the one below.
+        *p = Parts();
+        p->depth = depth;
+        p->nOwn = 1;
+        p->own[0] = stored;
+        p->key[0] = (uint16_t)k;
+        made = make(*p);
+        while (level > 0 && path.at[level - 1] == nullptr) {
+            level--;
+            Parts *q = &scratch[1];
+            *q = Parts();
+            q->depth = 8 * level;
+            setKid(*q, byteOf(addr, 8 * level), made);
+            made = make(*q);
+        }
+        if (level > 0) {
+            level--;
+            Block *parent = path.at[level];
+            partsOf(parent, *p);
+            setKid(*p, byteOf(addr, 8 * level), made);
+            made = make(*p);
+        }
+    }
+    Block *old = path.at[level];
+    publishAt(tree, path, addr, level, made);
+    bool own = last != nullptr && level == levels - 1;
+    refreshAfter(tree, addr, level, n, own);
+    retire(old);
+    s.prefixes++;
+    sizeChanged(tree, s);
+}
+
+void del(tree_head *tree, const void *keyArg) {
+    const int32_t *key = (const int32_t *)keyArg;
+    int n = prefixLength(tree, key);
+    if (n < 0) return;
+    State &s = stateOf(tree);
+    if (n == 0) {
+        void *rec = tree->root.value;
+        if (rec == nullptr) return;
+        releaseStore(tree->root.value, (void *)nullptr);
+        releaseStore(tree->root.best, (void *)nullptr);
+        releaseRecord(tree, rec);
+        s.prefixes--;
+        sizeChanged(tree, s);
+        return;
+    }
+    const uint32_t *addr = (const uint32_t *)key + 1;
+    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
+    Path path;
+    follow(tree, addr, levels, path);
+    Block *last = path.at[levels - 1];
+    if (last == nullptr) return;
+    int at = findOwn(last, ownKey(n, addr, depth));
+    if (at < 0) return;
+    void *rec = last->own()[at];
+    Parts *p = &scratch[0];
+    partsOf(last, *p);
+    memmove(p->own + at, p->own + at + 1, sizeof(void *) * (size_t)(p->nOwn - at - 1));
+    memmove(p->key + at, p->key + at + 1, sizeof(uint16_t) * (size_t)(p->nOwn - at - 1));
+    p->nOwn--;
+    int level = levels - 1;
+    Block *made = make(*p);
+    bool own = true;
+    // A block left empty goes, and its slot in the block above with it.
+    while (made == nullptr && level > 0) {
+        level--;
+        partsOf(path.at[level], *p);
+        setKid(*p, byteOf(addr, 8 * level), nullptr);
+        made = make(*p);
+        own = false;
+    }
+    publishAt(tree, path, addr, level, made);
+    refreshAfter(tree, addr, level, n, own);
+    // The block replaced, and those below it that went empty.
+    for (int i = level; i < levels; i++)
+        retire(path.at[i]);
+    releaseRecord(tree, rec);
+    s.prefixes--;
+    sizeChanged(tree, s);
+}
+
+void *lpm(tree_head *tree, const void *keyArg) {
+    const int32_t *key = (const int32_t *)keyArg;
+    int k = key[0];
+    if (k <= 0) return acquireLoad(tree->root.value);
+    int bits = std::min(k, maxBits(tree));
+    return lookup(tree, (const uint32_t *)key + 1, (bits + 7) / 8);
+}
+
+void walk(tree_head *tree, table_walker walker, int arg) {
+    each(tree, [&](void *rec) { walker(rec, arg); });
+}
+
+void rebuildAll(tree_head *tree) {
+    Block *top = (Block *)tree->root.cache;
+    if (top != nullptr) releaseStore(tree->root.cache, (tree_node **)rebuildBlock(top));
+    refreshFlat(tree, 0, flatEntries);
+}
+
+size_t blockBytes() { return blocks.usedBytes() + flatBytes; }
+size_t mappedBytes() { return blocks.mappedBytes() + flatMapped; }
+int prefixCount(tree_head *tree) {
+    State *s = (State *)tree->root.zero;
+    return s != nullptr ? s->prefixes : 0;
+}
+bool hasFlat(tree_head *tree) { return tree->root.one != nullptr; }
+void releaseAllForBenchmarks() {
+    reclaimDrainForTests();
+    blocks.releaseAll();
+}
+int flatAfterForTests(int prefixes) {
+    int was = flatAfter;
+    flatAfter = prefixes;
+    return was;
+}
+
+} // namespace vexel::rib

@@ -38,10 +38,9 @@ bool frameDestination(const unsigned char *buf, int len, uint32_t &dst) {
     return true;
 }
 
-// Step 2: the block below the flat entry (fetched at step 1) and the route
-// record, found through it. Records are not aligned to cache lines: the
-// packet path reads them from the kind to the neighbour id, which is often
-// on the next line.
+// Step 4: the route record, found through the lines steps 1 to 3 fetched.
+// Records are not aligned to cache lines: the packet path reads them from
+// the kind to the neighbour id, which is often on the next line.
 inline void prefetchRecord(tree_head *tree, uint32_t dst) {
     void *rt = rib::lookup(tree, &dst, 4);
     if (rt == nullptr) return;
@@ -49,7 +48,7 @@ inline void prefetchRecord(tree_head *tree, uint32_t dst) {
     __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
 }
 
-// Step 3: the neighbour record of a kind-1 route whose record has arrived:
+// Step 5: the neighbour record of a kind-1 route whose record has arrived:
 // its counters and addresses are written and read.
 inline void prefetchNeighbour(tree_head *tree, uint32_t dst) {
     route4_entry *r = (route4_entry *)rib::lookup(tree, &dst, 4);
@@ -69,9 +68,9 @@ inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, co
             if (frameDestination(frames[i], lens[i], dst)) fetch(dst);
         }
     };
-    if (step == 1) each([&](uint32_t dst) { rib::hintLookup(tree, &dst); });
-    if (step == 2) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
-    if (step == 3) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
+    if (step >= 1 && step <= 3) each([&](uint32_t dst) { rib::hintLookup(tree, dst, step); });
+    if (step == 4) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
+    if (step == 5) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
 }
 
 } // namespace

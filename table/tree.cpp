@@ -32,7 +32,8 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     rib::Block *blk;
     int level = 0;
     if (flat != nullptr && levels > 2) {
-        blk = acquireLoad(flat[addr[0] >> 16].kid);
+        rib::Ref kid = (rib::Ref)(acquireLoad(flat[addr[0] >> 16]) >> 32);
+        blk = kid != 0 ? rib::blockAt(kid) : nullptr;
         level = 2;
     } else {
         blk = rib::topOf(tree);
@@ -44,11 +45,11 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         return;
     }
     // The block the update changes, whole: it is copied into its successor.
-    void *ignored = nullptr;
+    rib::RecRef ignored = 0;
     for (; level < levels - 1; level++) {
-        rib::Block *next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
-        if (next == nullptr) break;
-        blk = next;
+        rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
+        if (next == 0) break;
+        blk = rib::blockAt(next);
     }
     size_t bytes = blk->bytes();
     for (size_t off = 0; off < bytes; off += 64)
@@ -92,7 +93,7 @@ extern "C" {
 
 void tree_init(tree_head *tree, int recordSize) {
     tree->recordSize = recordSize;
-    memset(&tree->root, 0, sizeof(tree->root));
+    rib::init(tree);
 }
 
 void tree_deinit(tree_head *tree) { tree->recordSize = 0; }

@@ -1,85 +1,92 @@
-// Memory of the route trees: zeroed slabs of huge-page-aligned chunks, the
-// pools route records come from, and the pools of variable-size lookup
-// blocks. Only the command thread allocates and releases; what readers may
-// still hold comes back through the grace periods (store.h).
+// Memory of the route trees: the pools route records come from and the
+// arena of lookup blocks. Each is one reservation of address space, committed
+// as it grows, so that a four-byte unit number names anything in it. Only
+// the command thread allocates and releases; what readers may still hold
+// comes back through the grace periods (store.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace vexel {
 
-// Zeroed memory handed out in order and never returned one piece at a
-// time: a slab gives all of it back at once (releaseAll, tests and
-// benchmarks only).
-class Slab {
+// Address space reserved at the first use and committed in steps of 2 MiB
+// as it fills; never returned while the process runs (releaseAll: tests and
+// benchmarks).
+class Reservation {
   public:
-    void *take(size_t size) {
-        if ((size_t)(end_ - cur_) < size) refill(size);
-        void *p = cur_;
-        cur_ += size;
-        return p;
-    }
-    size_t mappedBytes() const { return mapped_; }
+    explicit Reservation(size_t bytes) : reserved_(bytes) {}
+    unsigned char *base() { return base_; }
+    // Makes the first `bytes` usable (zeroed when new).
+    void commit(size_t bytes);
+    size_t committed() const { return committed_; }
     void releaseAll();
 
   private:
-    void refill(size_t size);
-    unsigned char *cur_ = nullptr;
-    unsigned char *end_ = nullptr;
-    size_t mapped_ = 0;
-    std::vector<std::pair<void *, size_t>> chunks_;
+    size_t reserved_;
+    unsigned char *base_ = nullptr;
+    size_t committed_ = 0;
 };
 
-// Route records of one size, carved from a slab: a lookup that reads the
-// record of its route misses the TLB far less often than on records spread
-// over the heap. A removed record comes back here only after its grace
-// period (through the deferred queue) and is handed out again by the next
-// add; the list of free records is kept apart from the records, so that
-// neither step touches a cold record.
+// Route records of one size (a multiple of 16 bytes), in one reservation: a
+// lookup that reads the record of its route misses the TLB far less often
+// than on records spread over the heap, and a record is named by its 16-byte
+// unit (the first unit is never handed out: 0 names no record). A removed
+// record comes back here only after its grace period (through the deferred
+// queue) and is handed out again by the next add; the list of free records
+// is kept apart from the records, so that neither step touches a cold
+// record.
 class RecordPool {
   public:
-    explicit RecordPool(size_t size) : size_(size) {}
+    explicit RecordPool(size_t size);
     size_t size() const { return size_; }
+    unsigned char *base() { return space_.base(); }
     void *take();
     static void put(void *pool, void *record);
+    uint32_t unitOf(const void *record) const {
+        return (uint32_t)(((const unsigned char *)record - base_) >> 4);
+    }
     size_t freeCount() const { return free_.size(); }
-    size_t mappedBytes() const { return slab_.mappedBytes(); }
+    size_t mappedBytes() const { return space_.committed(); }
     void releaseAll();
 
   private:
     size_t size_;
+    Reservation space_;
+    unsigned char *base_ = nullptr;
+    size_t next_ = 16;
     std::vector<void *> free_;
-    Slab slab_;
 };
 
-// The pool for records of this size (rounded up to the heap's alignment).
+// The pool for records of this size (rounded up to 16 bytes).
 RecordPool *poolFor(size_t recordSize);
 // Benchmarks only: every record of every pool given back at once.
 void releaseAllRecordPools();
 
-// Blocks of sizes in steps of a cache line, each aligned to one, each size
-// with its free list; a released block is poisoned under AddressSanitizer
-// until it is handed out again.
-class BlockPool {
+// Blocks of sizes in steps of a cache line, each aligned to one and named by
+// its 64-byte unit in the arena (unit 0 is never handed out), each size with
+// its free list; a released block is poisoned under AddressSanitizer until
+// it is handed out again.
+class BlockArena {
   public:
-    static constexpr size_t step = 64;
+    static constexpr size_t unit = 64;
     static constexpr size_t largest = 16384;
-    // A block of at least `size` bytes, not zeroed.
-    void *take(size_t size);
-    // Back to its list: `size` as it was taken.
-    void put(void *block, size_t size);
-    // Bytes in blocks handed out and not returned.
+    BlockArena();
+    unsigned char *base() { return space_.base(); }
+    // A block of at least `bytes` bytes, not zeroed.
+    void *take(size_t bytes);
+    // Back to its list: `bytes` as it was taken.
+    void put(void *block, size_t bytes);
     size_t usedBytes() const { return used_; }
-    size_t mappedBytes() const { return slab_.mappedBytes(); }
+    size_t mappedBytes() const { return space_.committed(); }
     void releaseAll();
 
   private:
-    static size_t classOf(size_t size) { return (size + step - 1) / step; }
-    std::vector<void *> free_[largest / step + 1];
-    Slab slab_;
+    static size_t classOf(size_t bytes) { return (bytes + unit - 1) / unit; }
+    Reservation space_;
+    size_t next_ = unit;
+    std::vector<void *> free_[largest / unit + 1];
     size_t used_ = 0;
 };
 

@@ -9,13 +9,18 @@
 // a block keeps one leaf per run: a bitmap marks the slots where a run
 // starts, another the slots with a block below, and a slot's leaf and block
 // are found by counting the bits below it. A block is never changed once
-// readers can see it (apart from the pointers to the blocks below it, each
-// replaced whole): an update builds a new block and publishes it in the
-// place of the old one, which is released after its grace period.
+// readers can see it (apart from the references to the blocks below it,
+// each replaced whole): an update builds a new block and publishes it in
+// the place of the old one, which is released after its grace period.
 //
-// The tree's root is the `tree_node` embedded in its head: `value` (and
-// `best`) the zero-length prefix, `cache` the block at depth 0, `one` the
-// flat table of a large tree, `zero` the writer's own state.
+// References take four bytes: a block is named by its 64-byte unit in the
+// one arena all blocks come from, a record by its 16-byte unit in the pool of
+// its size (tree_alloc.h); 0 names none.
+//
+// The tree's root is the `tree_node` embedded in its head: `value` the
+// zero-length prefix, `cache` the block at depth 0, `one` the flat table of
+// a large tree, `best` the base of the tree's record pool, `zero` the
+// writer's own state.
 //
 // A large tree also has a flat table of 65 536 entries indexed by the first
 // 16 address bits: the longest prefix of 1 to 16 bits covering them and the
@@ -29,13 +34,22 @@
 
 namespace vexel::rib {
 
+using Ref = uint32_t;    // a block: its unit in the block arena
+using RecRef = uint32_t; // a record: its unit in its pool
+
+constexpr size_t blockUnit = 64;
+constexpr int recordShift = 4;
+
+// The block arena's first byte; set before the first block is published.
+extern unsigned char *blockBase;
+
 // A block's two bitmaps fill its first cache line, so that a lookup step
-// reads that line and the one holding its leaf or block pointer.
+// reads that line and the one holding its leaf or block reference.
 struct alignas(64) Block {
     uint64_t kids[4]; // slots with a block below
     uint64_t runs[4]; // slots where a run of leaves starts (slot 0 always)
-    // Followed by: void *leaf[runs], Block *kid[kids], and for the writer
-    // and walks a Tail, void *own[nOwn], the records of the block's own
+    // Followed by: RecRef leaf[runs], Ref kid[kids], and for the writer and
+    // walks a Tail, RecRef own[nOwn], the records of the block's own
     // prefixes, and uint16_t ownKey[nOwn], their places in the block (length
     // below the block's depth << 8 | bits), both in ascending place order.
     struct Tail {
@@ -43,10 +57,10 @@ struct alignas(64) Block {
         uint8_t depth; // of its first bit
         uint8_t spare;
     };
-    void **leaves() { return (void **)(this + 1); }
-    Block **kidArray() { return (Block **)(leaves() + nRuns()); }
+    RecRef *leaves() { return (RecRef *)(this + 1); }
+    Ref *kidArray() { return (Ref *)(leaves() + nRuns()); }
     Tail &tail() { return *(Tail *)(kidArray() + nKids()); }
-    void **own() { return (void **)(&tail() + 1); }
+    RecRef *own() { return (RecRef *)(&tail() + 1); }
     uint16_t *ownKey() { return (uint16_t *)(own() + tail().nOwn); }
     int nRuns() const {
         return __builtin_popcountll(runs[0]) + __builtin_popcountll(runs[1]) +
@@ -57,12 +71,17 @@ struct alignas(64) Block {
                __builtin_popcountll(kids[2]) + __builtin_popcountll(kids[3]);
     }
     static size_t bytes(int runs, int kids, int own) {
-        return sizeof(Block) + sizeof(void *) * (size_t)(runs + kids + own) + sizeof(Tail) +
+        return sizeof(Block) + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
                sizeof(uint16_t) * (size_t)own;
     }
     size_t bytes() { return bytes(nRuns(), nKids(), tail().nOwn); }
 };
 static_assert(sizeof(Block) == 64);
+
+inline Block *blockAt(Ref r) { return (Block *)(blockBase + (size_t)r * blockUnit); }
+inline Ref refOf(const Block *b) {
+    return (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
+}
 
 // Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
 inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
@@ -73,23 +92,27 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
     return n;
 }
 
-struct FlatEntry {
-    void *best; // the longest prefix of 1 to 16 bits covering the entry's addresses
-    Block *kid; // the block at depth 16 below
-};
+// A flat table entry: the longest prefix of 1 to 16 bits covering the
+// entry's addresses (low half) and the block at depth 16 below (high half),
+// one word, so that a reader sees both of one moment.
+using FlatEntry = uint64_t;
 constexpr int flatEntries = 1 << 16;
+inline FlatEntry flatEntry(RecRef best, Ref kid) { return (uint64_t)kid << 32 | best; }
 
 inline Block *topOf(tree_head *tree) { return (Block *)acquireLoad(tree->root.cache); }
 inline FlatEntry *flatOf(tree_head *tree) { return (FlatEntry *)acquireLoad(tree->root.one); }
+inline void *recordAt(tree_head *tree, RecRef r) {
+    return (unsigned char *)tree->root.best + ((size_t)r << recordShift);
+}
 
 // One step down a block for address byte b: the leaf of b's slot, if any,
-// becomes the result; returns the block below, or null.
-inline Block *step(Block *blk, unsigned b, void *&result) {
+// becomes the result; returns the block below, or 0.
+inline Ref step(Block *blk, unsigned b, RecRef &result) {
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    void *leaf = blk->leaves()[countTo(blk->runs, w, upTo) - 1];
-    if (leaf != nullptr) result = leaf;
-    if (((blk->kids[w] >> bit) & 1) == 0) return nullptr;
+    RecRef leaf = blk->leaves()[countTo(blk->runs, w, upTo) - 1];
+    if (leaf != 0) result = leaf;
+    if (((blk->kids[w] >> bit) & 1) == 0) return 0;
     return acquireLoad(blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
 }
 
@@ -100,38 +123,59 @@ inline unsigned byteOf(const uint32_t *addr, int depth) {
 // Longest-prefix match of an address of `bytes` bytes (addr: the address
 // words, most significant byte first).
 inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
-    void *result = acquireLoad(tree->root.value);
-    Block *blk;
+    RecRef best = 0;
+    Ref ref;
     int depth = 0;
     FlatEntry *flat = flatOf(tree);
     if (flat != nullptr && bytes >= 2) {
-        FlatEntry &e = flat[addr[0] >> 16];
-        void *best = acquireLoad(e.best);
-        if (best != nullptr) result = best;
-        blk = acquireLoad(e.kid);
+        FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
+        best = (RecRef)e;
+        ref = (Ref)(e >> 32);
         depth = 16;
     } else {
-        blk = topOf(tree);
+        Block *top = topOf(tree);
+        ref = top != nullptr ? refOf(top) : 0;
     }
-    for (; blk != nullptr && depth < 8 * bytes; depth += 8)
-        blk = step(blk, byteOf(addr, depth), result);
-    return result;
+    for (; ref != 0 && depth < 8 * bytes; depth += 8)
+        ref = step(blockAt(ref), byteOf(addr, depth), best);
+    return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
 }
 
-// The lines a lookup of addr reads first: the flat entry, or the top block.
-inline void hintLookup(tree_head *tree, const uint32_t *addr) {
+// The lines a lookup of the 32-bit address `addr` reads, one stage at a
+// time, each stage reading what the one before fetched: 1 the flat entry, 2
+// the block below it, 3 the block's leaf (and its reference to a block
+// below, if the slot has one). Trees without a flat table are small enough
+// to stay in the cache.
+inline void hintLookup(tree_head *tree, uint32_t addr, int stage) {
     FlatEntry *flat = flatOf(tree);
-    if (flat != nullptr) __builtin_prefetch(&flat[addr[0] >> 16]);
+    if (flat == nullptr) return;
+    FlatEntry *e = &flat[addr >> 16];
+    if (stage == 1) {
+        __builtin_prefetch(e);
+        return;
+    }
+    Ref ref = (Ref)(acquireLoad(*e) >> 32);
+    if (ref == 0) return;
+    Block *blk = blockAt(ref);
+    if (stage == 2) {
+        __builtin_prefetch(blk);
+        return;
+    }
+    unsigned b = byteOf(&addr, 16), w = b >> 6, bit = b & 63;
+    uint64_t upTo = ((uint64_t)2 << bit) - 1;
+    __builtin_prefetch(&blk->leaves()[countTo(blk->runs, w, upTo) - 1]);
+    if (((blk->kids[w] >> bit) & 1) != 0)
+        __builtin_prefetch(&blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
 }
 
 // Every record below a block in walk order: a prefix after everything
 // longer below it, bit 0 before bit 1. A prefix of r bits (bits v) of the
 // block ends at slot ((v + 1) << (8 - r)) - 1; at equal ends the longer goes
 // first, and a block below slot b before the 8-bit prefix of slot b.
-template <class Fn> void eachBelow(Block *blk, Fn &fn) {
+template <class Fn> void eachBelow(tree_head *tree, Block *blk, Fn &fn) {
     uint32_t order[510 + 256];
     int n = 0;
-    void **own = blk->own();
+    RecRef *own = blk->own();
     const uint16_t *keys = blk->ownKey();
     for (int i = 0; i < blk->tail().nOwn; i++) {
         unsigned r = keys[i] >> 8, v = keys[i] & 0xffu;
@@ -152,14 +196,14 @@ template <class Fn> void eachBelow(Block *blk, Fn &fn) {
             order[j + 1] = order[j];
         order[j + 1] = x;
     }
-    Block **kids = blk->kidArray();
+    Ref *kids = blk->kidArray();
     for (int i = 0; i < n; i++) {
         unsigned x = order[i];
         if ((x & 0x8000u) != 0) {
-            Block *kid = acquireLoad(kids[x & 0x7fffu]);
-            if (kid != nullptr) eachBelow(kid, fn);
+            Ref kid = acquireLoad(kids[x & 0x7fffu]);
+            if (kid != 0) eachBelow(tree, blockAt(kid), fn);
         } else {
-            fn(own[x & 0x7fffu]);
+            fn(recordAt(tree, own[x & 0x7fffu]));
         }
     }
 }
@@ -167,12 +211,13 @@ template <class Fn> void eachBelow(Block *blk, Fn &fn) {
 // Every record of the tree in walk order, the zero-length prefix last.
 template <class Fn> void each(tree_head *tree, Fn fn) {
     Block *top = topOf(tree);
-    if (top != nullptr) eachBelow(top, fn);
+    if (top != nullptr) eachBelow(tree, top, fn);
     void *zero = acquireLoad(tree->root.value);
     if (zero != nullptr) fn(zero);
 }
 
 // Writer side (tree_write.cpp).
+void init(tree_head *tree);
 void add(tree_head *tree, const void *record);
 void del(tree_head *tree, const void *key);
 void walk(tree_head *tree, table_walker walker, int arg);
@@ -180,8 +225,8 @@ void *lpm(tree_head *tree, const void *key);
 // Rebuilds every block's leaves and the flat table from the prefixes.
 void rebuildAll(tree_head *tree);
 // Tests and benchmarks.
-size_t blockBytes();   // in blocks and flat tables in use
-size_t mappedBytes();  // mapped for blocks and flat tables
+size_t blockBytes();  // in blocks and flat tables in use
+size_t mappedBytes(); // committed for blocks and flat tables
 int prefixCount(tree_head *tree);
 bool hasFlat(tree_head *tree);
 void releaseAllForBenchmarks();

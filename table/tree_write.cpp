@@ -6,16 +6,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "table/tree_blocks.h"
 #include "table/tree_alloc.h"
+#include "table/tree_blocks.h"
 
 namespace vexel::rib {
+
+unsigned char *blockBase = nullptr;
+
 namespace {
 
-BlockPool blocks;
-size_t flatBytes = 0;       // in flat tables in use
-size_t flatMapped = 0;      // ever allocated for them, less what was freed
-int flatAfter = 16384;      // prefixes at which a tree gets its flat table
+BlockArena &arena() {
+    // Lives as long as the process: readers may be in its blocks until the
+    // very end.
+    static BlockArena *a = [] {
+        BlockArena *made = new BlockArena;
+        made->take(BlockArena::unit); // unit 0 names no block
+        blockBase = made->base();
+        return made;
+    }();
+    return *a;
+}
+
+size_t flatBytes = 0;  // in flat tables in use
+size_t flatMapped = 0; // allocated for them and not yet freed
+int flatAfter = 16384; // prefixes at which a tree gets its flat table
 
 // What the writer keeps for a tree, in its root's `zero`.
 struct State {
@@ -30,6 +44,8 @@ State &stateOf(tree_head *tree) {
     }
     return *s;
 }
+
+RecordPool *poolOf(tree_head *tree) { return poolFor((size_t)tree->recordSize); }
 
 // Longest prefix stored: 128 bits, and no more than a record of this size
 // carries after its length word.
@@ -48,7 +64,6 @@ inline int prefixLength(const tree_head *tree, const int32_t *key) {
     return n;
 }
 
-
 // A prefix's place in the block at `depth`: its length there (1 to 8) and
 // its bits, as one number that orders a block's own prefixes.
 inline unsigned ownKey(int n, const uint32_t *addr, int depth) {
@@ -65,19 +80,20 @@ int findOwn(Block *blk, unsigned key) {
         int mid = (lo + hi) / 2;
         unsigned k = keys[mid];
         if (k == key) return mid;
-        if (k < key) lo = mid + 1;
-        else hi = mid - 1;
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return ~lo;
 }
 
 inline bool hasKid(const Block *blk, unsigned b) { return (blk->kids[b >> 6] >> (b & 63) & 1) != 0; }
 inline int kidIndex(const Block *blk, unsigned b) {
-    unsigned w = b >> 6;
-    return (int)countTo(blk->kids, w, ((uint64_t)1 << (b & 63)) - 1);
+    return (int)countTo(blk->kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
 }
 inline Block *kidAt(Block *blk, unsigned b) {
-    return hasKid(blk, b) ? blk->kidArray()[kidIndex(blk, b)] : nullptr;
+    return hasKid(blk, b) ? blockAt(blk->kidArray()[kidIndex(blk, b)]) : nullptr;
 }
 
 // The parts of a block being made: its own prefixes in order and its blocks
@@ -85,11 +101,11 @@ inline Block *kidAt(Block *blk, unsigned b) {
 struct Parts {
     int depth;
     int nOwn = 0;
-    void *own[510];
+    RecRef own[510];
     uint16_t key[510];
     uint64_t kids[4] = {0, 0, 0, 0};
     int nKids = 0;
-    Block *kid[256];
+    Ref kid[256];
 };
 
 // The command thread's room for the blocks being made.
@@ -99,24 +115,22 @@ void partsOf(Block *blk, Parts &p) {
     Block::Tail &t = blk->tail();
     p.depth = t.depth;
     p.nOwn = t.nOwn;
-    memcpy(p.own, blk->own(), sizeof(void *) * (size_t)p.nOwn);
+    memcpy(p.own, blk->own(), sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(p.key, blk->ownKey(), sizeof(uint16_t) * (size_t)p.nOwn);
     memcpy(p.kids, blk->kids, sizeof p.kids);
     p.nKids = t.nKids;
-    memcpy(p.kid, blk->kidArray(), sizeof(Block *) * (size_t)p.nKids);
+    memcpy(p.kid, blk->kidArray(), sizeof(Ref) * (size_t)p.nKids);
 }
 
-void setKid(Parts &p, unsigned b, Block *kid) {
+void setKid(Parts &p, unsigned b, Block *kidBlock) {
+    Ref kid = kidBlock != nullptr ? refOf(kidBlock) : 0;
     unsigned w = b >> 6;
     uint64_t m = (uint64_t)1 << (b & 63);
-    int at = 0;
-    for (unsigned i = 0; i < w; i++)
-        at += __builtin_popcountll(p.kids[i]);
-    at += __builtin_popcountll(p.kids[w] & (m - 1));
-    if (kid == nullptr) {
+    int at = (int)countTo(p.kids, w, m - 1);
+    if (kid == 0) {
         if ((p.kids[w] & m) == 0) return;
         p.kids[w] &= ~m;
-        memmove(p.kid + at, p.kid + at + 1, sizeof(Block *) * (size_t)(p.nKids - at - 1));
+        memmove(p.kid + at, p.kid + at + 1, sizeof(Ref) * (size_t)(p.nKids - at - 1));
         p.nKids--;
         return;
     }
@@ -125,7 +139,7 @@ void setKid(Parts &p, unsigned b, Block *kid) {
         return;
     }
     p.kids[w] |= m;
-    memmove(p.kid + at + 1, p.kid + at, sizeof(Block *) * (size_t)(p.nKids - at));
+    memmove(p.kid + at + 1, p.kid + at, sizeof(Ref) * (size_t)(p.nKids - at));
     p.kid[at] = kid;
     p.nKids++;
 }
@@ -134,7 +148,7 @@ void setKid(Parts &p, unsigned b, Block *kid) {
 Block *make(const Parts &p) {
     if (p.nOwn == 0 && p.nKids == 0) return nullptr;
     // Each slot's leaf: the own prefixes painted shortest first.
-    void *slot[256];
+    RecRef slot[256];
     memset(slot, 0, sizeof slot);
     for (int i = 0; i < p.nOwn; i++) {
         unsigned k = p.key[i];
@@ -151,40 +165,40 @@ Block *make(const Parts &p) {
             nRuns++;
         }
     size_t size = Block::bytes(nRuns, p.nKids, p.nOwn);
-    Block *blk = (Block *)blocks.take(size);
+    Block *blk = (Block *)arena().take(size);
     memcpy(blk->kids, p.kids, sizeof blk->kids);
     memcpy(blk->runs, runs, sizeof blk->runs);
+    RecRef *leaf = blk->leaves();
+    int n = 0;
+    for (unsigned b = 0; b < 256; b++)
+        if (b == 0 || slot[b] != slot[b - 1]) leaf[n++] = slot[b];
+    memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
     Block::Tail &t = blk->tail();
     t.nRuns = (uint16_t)nRuns;
     t.nKids = (uint16_t)p.nKids;
     t.nOwn = (uint16_t)p.nOwn;
     t.depth = (uint8_t)p.depth;
     t.spare = 0;
-    void **leaf = blk->leaves();
-    int n = 0;
-    for (unsigned b = 0; b < 256; b++)
-        if (b == 0 || slot[b] != slot[b - 1]) leaf[n++] = slot[b];
-    memcpy(blk->kidArray(), p.kid, sizeof(Block *) * (size_t)p.nKids);
-    memcpy(blk->own(), p.own, sizeof(void *) * (size_t)p.nOwn);
+    memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
     return blk;
 }
 
 void putBlock(void *owner, void *blk) {
-    ((BlockPool *)owner)->put(blk, ((Block *)blk)->bytes());
+    ((BlockArena *)owner)->put(blk, ((Block *)blk)->bytes());
 }
 
 // A block readers may still be in: released after the grace period.
 void retire(Block *blk) {
-    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, &blocks);
+    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, &arena());
 }
 
 void releaseRecord(tree_head *tree, void *rec) {
-    deferRelease(rec, graceRecordUs, RecordPool::put, poolFor((size_t)tree->recordSize));
+    deferRelease(rec, graceRecordUs, RecordPool::put, poolOf(tree));
 }
 
 // The blocks on an address's path, from the top block down to the block at
-// depth 8 * (levels - 1); path[i] is null from where the path ends.
+// depth 8 * (levels - 1); at[i] is null from where the path ends.
 struct Path {
     Block *at[17];
     int levels;
@@ -200,28 +214,28 @@ void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
 }
 
 // Puts `blk` where path level i is: the top, or its parent's slot (the
-// parent stays: only the pointer is replaced).
+// parent stays: only the reference is replaced).
 void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Block *blk) {
     if (i == 0) {
         releaseStore(tree->root.cache, (tree_node **)blk);
         return;
     }
     Block *parent = p.at[i - 1];
-    releaseStore(parent->kidArray()[kidIndex(parent, byteOf(addr, 8 * (i - 1)))], blk);
+    releaseStore(parent->kidArray()[kidIndex(parent, byteOf(addr, 8 * (i - 1)))],
+                 blk != nullptr ? refOf(blk) : (Ref)0);
 }
 
 // Flat table entry h from the top block and the block at depth 8 below it.
 void refreshEntry(tree_head *tree, FlatEntry *flat, unsigned h) {
-    void *best = nullptr;
-    Block *kid = nullptr;
+    RecRef best = 0;
+    Ref kid = 0;
     Block *top = (Block *)tree->root.cache;
     if (top != nullptr) {
-        Block *mid = step(top, h >> 8, best);
-        if (mid != nullptr) kid = step(mid, h & 0xffu, best);
+        Ref mid = step(top, h >> 8, best);
+        if (mid != 0) kid = step(blockAt(mid), h & 0xffu, best);
     }
-    FlatEntry &e = flat[h];
-    if (e.best != best) releaseStore(e.best, best);
-    if (e.kid != kid) releaseStore(e.kid, kid);
+    FlatEntry e = flatEntry(best, kid);
+    if (flat[h] != e) releaseStore(flat[h], e);
 }
 
 void refreshFlat(tree_head *tree, unsigned from, unsigned to) {
@@ -284,7 +298,7 @@ void sizeChanged(tree_head *tree, State &s) {
 
 void *storedCopy(tree_head *tree, const void *record) {
     size_t size = (size_t)tree->recordSize;
-    void *stored = poolFor(size)->take();
+    void *stored = poolOf(tree)->take();
     memcpy(stored, record, size);
     return stored;
 }
@@ -294,7 +308,7 @@ Block *rebuildBlock(Block *blk) {
     Parts *p = new Parts;
     partsOf(blk, *p);
     for (int i = 0; i < p->nKids; i++)
-        p->kid[i] = rebuildBlock(p->kid[i]);
+        p->kid[i] = refOf(rebuildBlock(blockAt(p->kid[i])));
     Block *made = make(*p);
     delete p;
     retire(blk);
@@ -303,11 +317,18 @@ Block *rebuildBlock(Block *blk) {
 
 } // namespace
 
+void init(tree_head *tree) {
+    memset(&tree->root, 0, sizeof(tree->root));
+    arena();
+    if (tree->recordSize > 0) tree->root.best = poolOf(tree)->base();
+}
+
 void add(tree_head *tree, const void *record) {
     const int32_t *key = (const int32_t *)record;
     int n = prefixLength(tree, key);
     if (n < 0) return;
     State &s = stateOf(tree);
+    if (tree->root.best == nullptr) tree->root.best = poolOf(tree)->base();
     if (n == 0) {
         if (tree->root.value != nullptr) {
             memcpy(tree->root.value, record, (size_t)tree->recordSize);
@@ -315,7 +336,6 @@ void add(tree_head *tree, const void *record) {
         }
         void *stored = storedCopy(tree, record);
         releaseStore(tree->root.value, stored);
-        releaseStore(tree->root.best, stored);
         s.prefixes++;
         sizeChanged(tree, s);
         return;
@@ -329,17 +349,17 @@ void add(tree_head *tree, const void *record) {
     int at = last != nullptr ? findOwn(last, k) : -1;
     if (last != nullptr && at >= 0) {
         // The same prefix again: its record is overwritten where it is.
-        memcpy(last->own()[at], record, (size_t)tree->recordSize);
+        memcpy(recordAt(tree, last->own()[at]), record, (size_t)tree->recordSize);
         return;
     }
-    void *stored = storedCopy(tree, record);
+    RecRef stored = poolOf(tree)->unitOf(storedCopy(tree, record));
     Parts *p = &scratch[0];
     int level = levels - 1;
     Block *made;
     if (last != nullptr) {
         partsOf(last, *p);
         at = ~at;
-        memmove(p->own + at + 1, p->own + at, sizeof(void *) * (size_t)(p->nOwn - at));
+        memmove(p->own + at + 1, p->own + at, sizeof(RecRef) * (size_t)(p->nOwn - at));
         memmove(p->key + at + 1, p->key + at, sizeof(uint16_t) * (size_t)(p->nOwn - at));
         p->own[at] = stored;
         p->key[at] = (uint16_t)k;
@@ -364,8 +384,7 @@ void add(tree_head *tree, const void *record) {
         }
         if (level > 0) {
             level--;
-            Block *parent = path.at[level];
-            partsOf(parent, *p);
+            partsOf(path.at[level], *p);
             setKid(*p, byteOf(addr, 8 * level), made);
             made = make(*p);
         }
@@ -388,7 +407,6 @@ void del(tree_head *tree, const void *keyArg) {
         void *rec = tree->root.value;
         if (rec == nullptr) return;
         releaseStore(tree->root.value, (void *)nullptr);
-        releaseStore(tree->root.best, (void *)nullptr);
         releaseRecord(tree, rec);
         s.prefixes--;
         sizeChanged(tree, s);
@@ -402,10 +420,10 @@ void del(tree_head *tree, const void *keyArg) {
     if (last == nullptr) return;
     int at = findOwn(last, ownKey(n, addr, depth));
     if (at < 0) return;
-    void *rec = last->own()[at];
+    void *rec = recordAt(tree, last->own()[at]);
     Parts *p = &scratch[0];
     partsOf(last, *p);
-    memmove(p->own + at, p->own + at + 1, sizeof(void *) * (size_t)(p->nOwn - at - 1));
+    memmove(p->own + at, p->own + at + 1, sizeof(RecRef) * (size_t)(p->nOwn - at - 1));
     memmove(p->key + at, p->key + at + 1, sizeof(uint16_t) * (size_t)(p->nOwn - at - 1));
     p->nOwn--;
     int level = levels - 1;
@@ -447,8 +465,8 @@ void rebuildAll(tree_head *tree) {
     refreshFlat(tree, 0, flatEntries);
 }
 
-size_t blockBytes() { return blocks.usedBytes() + flatBytes; }
-size_t mappedBytes() { return blocks.mappedBytes() + flatMapped; }
+size_t blockBytes() { return arena().usedBytes() + flatBytes; }
+size_t mappedBytes() { return arena().mappedBytes() + flatMapped; }
 int prefixCount(tree_head *tree) {
     State *s = (State *)tree->root.zero;
     return s != nullptr ? s->prefixes : 0;
@@ -456,7 +474,8 @@ int prefixCount(tree_head *tree) {
 bool hasFlat(tree_head *tree) { return tree->root.one != nullptr; }
 void releaseAllForBenchmarks() {
     reclaimDrainForTests();
-    blocks.releaseAll();
+    arena().releaseAll();
+    arena().take(BlockArena::unit);
 }
 int flatAfterForTests(int prefixes) {
     int was = flatAfter;

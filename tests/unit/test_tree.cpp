@@ -79,13 +79,13 @@ template <class F> int nexthopOf(tree_head &t, const char *text) {
     return r == nullptr ? -1 : r->nexthop;
 }
 
-// Checks the block at `depth` on the path whose address words are `path`
+// Checks the block at `depth` of tree t on the path whose address words are `path`
 // (bits from `depth` on zero), and every block below it: the writer's counts
 // agree with the bitmaps, the own prefixes are in order, lie on
 // the path and are where their records say, every slot's leaf is the
 // longest own prefix covering it, and a block below is one level down and
 // holds something.
-void checkBlock(rib::Block *blk, int depth, const uint32_t *path) {
+void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) {
     rib::Block::Tail &tail = blk->tail();
     ASSERT_EQ(tail.depth, depth);
     ASSERT_TRUE(tail.nOwn > 0 || tail.nKids > 0) << "empty block at depth " << depth;
@@ -93,7 +93,7 @@ void checkBlock(rib::Block *blk, int depth, const uint32_t *path) {
     ASSERT_EQ(tail.nRuns, blk->nRuns());
     ASSERT_EQ(blk->runs[0] & 1, 1u);
     ASSERT_EQ((uintptr_t)blk % 64, 0u);
-    void *expect[256] = {};
+    rib::RecRef expect[256] = {};
     for (int i = 0; i < tail.nOwn; i++) {
         unsigned k = blk->ownKey()[i];
         if (i > 0) {
@@ -101,7 +101,8 @@ void checkBlock(rib::Block *blk, int depth, const uint32_t *path) {
         }
         int r = (int)(k >> 8);
         ASSERT_TRUE(r >= 1 && r <= 8);
-        const int32_t *rec = (const int32_t *)blk->own()[i];
+        ASSERT_NE(blk->own()[i], 0u);
+        const int32_t *rec = (const int32_t *)rib::recordAt(&t, blk->own()[i]);
         ASSERT_EQ(rec[0], depth + r);
         const uint32_t *addr = (const uint32_t *)rec + 1;
         for (int bit = 0; bit < depth; bit++)
@@ -112,34 +113,33 @@ void checkBlock(rib::Block *blk, int depth, const uint32_t *path) {
             expect[b] = blk->own()[i]; // shorter ones come first
     }
     for (unsigned b = 0; b < 256; b++) {
-        void *leaf = nullptr;
-        rib::Block *kid = rib::step(blk, b, leaf);
+        rib::RecRef leaf = 0;
+        rib::Ref kid = rib::step(blk, b, leaf);
         ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
-        ASSERT_EQ(kid != nullptr, ((blk->kids[b / 64] >> (b % 64)) & 1) != 0);
-        if (kid == nullptr) continue;
+        ASSERT_EQ(kid != 0, ((blk->kids[b / 64] >> (b % 64)) & 1) != 0);
+        if (kid == 0) continue;
         uint32_t below[4];
         memcpy(below, path, sizeof below);
         below[depth / 32] |= b << (24 - depth % 32);
-        checkBlock(kid, depth + 8, below);
+        checkBlock(t, rib::blockAt(kid), depth + 8, below);
     }
 }
 
 // Every block, and every flat table entry against the top two levels.
 void checkTree(tree_head &t) {
-    EXPECT_EQ(t.root.best, t.root.value);
     uint32_t path[4] = {0, 0, 0, 0};
-    if (t.root.cache != nullptr) checkBlock((rib::Block *)t.root.cache, 0, path);
+    if (t.root.cache != nullptr) checkBlock(t, (rib::Block *)t.root.cache, 0, path);
     rib::FlatEntry *flat = rib::flatOf(&t);
     if (flat == nullptr) return;
     for (unsigned h = 0; h < (unsigned)rib::flatEntries; h++) {
-        void *best = nullptr;
-        rib::Block *kid = nullptr, *top = rib::topOf(&t);
+        rib::RecRef best = 0;
+        rib::Ref kid = 0;
+        rib::Block *top = rib::topOf(&t);
         if (top != nullptr) {
-            rib::Block *mid = rib::step(top, h >> 8, best);
-            if (mid != nullptr) kid = rib::step(mid, h & 0xff, best);
+            rib::Ref mid = rib::step(top, h >> 8, best);
+            if (mid != 0) kid = rib::step(rib::blockAt(mid), h & 0xff, best);
         }
-        ASSERT_EQ(flat[h].best, best) << "flat entry " << h;
-        ASSERT_EQ(flat[h].kid, kid) << "flat entry " << h;
+        ASSERT_EQ(flat[h], rib::flatEntry(best, kid)) << "flat entry " << h;
     }
 }
 

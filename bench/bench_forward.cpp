@@ -430,11 +430,9 @@ void burstRun(benchmark::State &state, bool gathered) {
         prefetchDataBurst(0, step, at, lens, burst);
     };
     for (auto _ : state) {
-        hint(1, 4 * burst);
-        hint(2, 3 * burst);
-        hint(3, 2 * burst);
-        hint(4, burst);
-        hint(5, 0);
+        hint(1, 3 * burst);
+        hint(2, burst);
+        hint(3, 0);
         for (size_t k = 0; k < burst; k++) {
             memcpy(ctx.data + 512, frame(k), frameBytes);
             processDataPacket(&ctx, frameBytes, 0);

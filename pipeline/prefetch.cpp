@@ -1,9 +1,9 @@
 // The prefetch hints a host gives for a frame it is about to process: with
 // random destinations over a large IPv4 table every routed packet misses
-// the cache on the route's flat table entry and block, then on the route
-// record (whose counters it writes) and often on the neighbour record (the
-// route records streaming through the cache push the neighbours out), and a
-// host that names its frames a few ahead lets those misses overlap.
+// the cache on the route's direct table entry, then on the route record
+// (whose counters it writes) and often on the neighbour record (the route
+// records streaming through the cache push the neighbours out), and a host
+// that names its frames a few ahead lets those misses overlap.
 #include <cstddef>
 #include <cstring>
 
@@ -12,15 +12,15 @@
 namespace vexel {
 namespace {
 
-// The IPv4 routes of routed port `port` when they are many (their tree has
-// its flat table), or null (no such port, not routed, or a small table that
-// stays in the cache anyway).
-tree_head *portRoutes(int port) {
+// The IPv4 routes of routed port `port` when they have their direct table,
+// or null (no such port, not routed, or a VRF whose tree has none: a table
+// that small stays in the cache anyway).
+tree_head *portDirect(int port) {
     port2vrf_entry *rec = findPort(port);
     if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted)
         return nullptr;
     vrf2rib_entry *vrf = findVrf<Ip4>(loadRelaxed(rec->vrf));
-    if (vrf == nullptr || rib::flatOf(&vrf->routes) == nullptr) return nullptr;
+    if (vrf == nullptr || rib::directOf(&vrf->routes) == nullptr) return nullptr;
     return &vrf->routes;
 }
 
@@ -38,20 +38,29 @@ bool frameDestination(const unsigned char *buf, int len, uint32_t &dst) {
     return true;
 }
 
-// Step 4: the route record, found through the lines steps 1 to 3 fetched.
+// The route record of a direct table entry, or null where the entry names
+// none or sends the address on into a block below (left alone).
+inline route4_entry *entryRecord(tree_head *tree, uint32_t dst) {
+    uint32_t *direct = rib::directOf(tree);
+    if (direct == nullptr) return nullptr;
+    uint32_t e = acquireLoad(direct[dst >> 8]);
+    if (e == 0 || (e & 1) != 0) return nullptr;
+    return (route4_entry *)rib::recordAt(tree, e >> 1);
+}
+
 // Records are not aligned to cache lines: the packet path reads them from
 // the kind to the neighbour id, which is often on the next line.
 inline void prefetchRecord(tree_head *tree, uint32_t dst) {
-    void *rt = rib::lookup(tree, &dst, 4);
+    route4_entry *rt = entryRecord(tree, dst);
     if (rt == nullptr) return;
     __builtin_prefetch(rt, 1, 3);
     __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
 }
 
-// Step 5: the neighbour record of a kind-1 route whose record has arrived:
-// its counters and addresses are written and read.
+// The neighbour record of a kind-1 route whose record has arrived: its
+// counters and addresses are written and read.
 inline void prefetchNeighbour(tree_head *tree, uint32_t dst) {
-    route4_entry *r = (route4_entry *)rib::lookup(tree, &dst, 4);
+    route4_entry *r = entryRecord(tree, dst);
     if (r == nullptr || loadRelaxed(r->cmd) != routeNexthop) return;
     neigh_entry *nb = findNeigh(loadRelaxed(r->nexthop));
     if (nb == nullptr) return;
@@ -68,9 +77,9 @@ inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, co
             if (frameDestination(frames[i], lens[i], dst)) fetch(dst);
         }
     };
-    if (step >= 1 && step <= 3) each([&](uint32_t dst) { rib::hintLookup(tree, dst, step); });
-    if (step == 4) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
-    if (step == 5) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
+    if (step == 1) each([&](uint32_t dst) { prefetchLine(&rib::directOf(tree)[dst >> 8]); });
+    if (step == 2) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
+    if (step == 3) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
 }
 
 } // namespace
@@ -79,14 +88,14 @@ inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, co
 extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
                                                const int *lens, int count) {
     vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
-    tree_head *routes = vexel::portRoutes(port);
+    tree_head *routes = vexel::portDirect(port);
     if (routes != nullptr) vexel::hintStep(routes, step, frames, lens, count);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                                 unsigned char *near, int nearLen) {
     vexel::ReaderPass pass;
-    tree_head *routes = vexel::portRoutes(port);
+    tree_head *routes = vexel::portDirect(port);
     if (routes == nullptr) return;
     vexel::hintStep(routes, 1, &ahead, &aheadLen, 1);
     vexel::hintStep(routes, 2, &near, &nearLen, 1);

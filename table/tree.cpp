@@ -80,10 +80,13 @@ size_t treeMappedBytes() { return rib::mappedBytes(); }
 // Tests only: removed records of this size waiting in their pool for reuse.
 int treePooledRecords(int recordSize) { return (int)poolFor((size_t)recordSize)->freeCount(); }
 
-// Tests only: 1 when the tree has its flat table.
-int treeWholeTableArrays(tree_head *tree) { return rib::hasFlat(tree) ? 1 : 0; }
+// Tests only: 2 when the tree has its direct table, 1 its flat table alone.
+int treeWholeTableArrays(tree_head *tree) {
+    return rib::hasDirect(tree) ? 2 : rib::hasFlat(tree) ? 1 : 0;
+}
 
 int treeFlatAfterForTests(int prefixes) { return rib::flatAfterForTests(prefixes); }
+int treeDirectAfterForTests(int prefixes) { return rib::directAfterForTests(prefixes); }
 
 } // namespace vexel
 

@@ -24,7 +24,11 @@
 //
 // A large tree also has a flat table of 65 536 entries indexed by the first
 // 16 address bits: the longest prefix of 1 to 16 bits covering them and the
-// block at depth 16 below, so that a lookup starts at the third byte.
+// block at depth 16 below, so that a lookup starts at the third byte. A
+// large IPv4 tree (no prefix longer than 32 bits) has, in the flat table's
+// head, a direct table of 2^24 entries indexed by the first 24 bits: the
+// longest prefix of at most 24 bits covering them, or a mark that a block at
+// depth 24 lies below, so that almost every lookup is one read.
 #pragma once
 
 #include <cstdint>
@@ -99,8 +103,20 @@ using FlatEntry = uint64_t;
 constexpr int flatEntries = 1 << 16;
 inline FlatEntry flatEntry(RecRef best, Ref kid) { return (uint64_t)kid << 32 | best; }
 
+// In front of the flat table's entries, on a line of its own.
+struct alignas(64) FlatHead {
+    // Entries: 0 none, record unit << 1, or 1: a block at depth 24 below.
+    uint32_t *direct;
+};
+constexpr int directEntries = 1 << 24;
+
 inline Block *topOf(tree_head *tree) { return (Block *)acquireLoad(tree->root.cache); }
 inline FlatEntry *flatOf(tree_head *tree) { return (FlatEntry *)acquireLoad(tree->root.one); }
+inline FlatHead *headOf(FlatEntry *flat) { return (FlatHead *)flat - 1; }
+inline uint32_t *directOf(tree_head *tree) {
+    FlatEntry *flat = flatOf(tree);
+    return flat != nullptr ? acquireLoad(headOf(flat)->direct) : nullptr;
+}
 inline void *recordAt(tree_head *tree, RecRef r) {
     return (unsigned char *)tree->root.best + ((size_t)r << recordShift);
 }
@@ -127,6 +143,14 @@ inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
     Ref ref;
     int depth = 0;
     FlatEntry *flat = flatOf(tree);
+    if (flat != nullptr && bytes == 4) {
+        uint32_t *direct = acquireLoad(headOf(flat)->direct);
+        if (__builtin_expect(direct != nullptr, 1)) {
+            uint32_t e = acquireLoad(direct[addr[0] >> 8]);
+            if (__builtin_expect((e & 1) == 0, 1))
+                return e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
+        }
+    }
     if (flat != nullptr && bytes >= 2) {
         FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
         best = (RecRef)e;
@@ -139,33 +163,6 @@ inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
     for (; ref != 0 && depth < 8 * bytes; depth += 8)
         ref = step(blockAt(ref), byteOf(addr, depth), best);
     return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
-}
-
-// The lines a lookup of the 32-bit address `addr` reads, one stage at a
-// time, each stage reading what the one before fetched: 1 the flat entry, 2
-// the block below it, 3 the block's leaf (and its reference to a block
-// below, if the slot has one). Trees without a flat table are small enough
-// to stay in the cache.
-inline void hintLookup(tree_head *tree, uint32_t addr, int stage) {
-    FlatEntry *flat = flatOf(tree);
-    if (flat == nullptr) return;
-    FlatEntry *e = &flat[addr >> 16];
-    if (stage == 1) {
-        __builtin_prefetch(e);
-        return;
-    }
-    Ref ref = (Ref)(acquireLoad(*e) >> 32);
-    if (ref == 0) return;
-    Block *blk = blockAt(ref);
-    if (stage == 2) {
-        __builtin_prefetch(blk);
-        return;
-    }
-    unsigned b = byteOf(&addr, 16), w = b >> 6, bit = b & 63;
-    uint64_t upTo = ((uint64_t)2 << bit) - 1;
-    __builtin_prefetch(&blk->leaves()[countTo(blk->runs, w, upTo) - 1]);
-    if (((blk->kids[w] >> bit) & 1) != 0)
-        __builtin_prefetch(&blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
 }
 
 // Every record below a block in walk order: a prefix after everything
@@ -229,9 +226,12 @@ size_t blockBytes();  // in blocks and flat tables in use
 size_t mappedBytes(); // committed for blocks and flat tables
 int prefixCount(tree_head *tree);
 bool hasFlat(tree_head *tree);
+bool hasDirect(tree_head *tree);
 void releaseAllForBenchmarks();
-// The tree's size at which it gets its flat table (and a quarter of it,
-// at which it gives it up); returns the one it replaces.
+// The tree's size at which it gets its flat table, and an IPv4 tree its
+// direct table (each given up below a quarter of it); return the ones they
+// replace.
 int flatAfterForTests(int prefixes);
+int directAfterForTests(int prefixes);
 
 } // namespace vexel::rib

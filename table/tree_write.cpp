@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "table/tree_alloc.h"
 #include "table/tree_blocks.h"
@@ -27,13 +28,15 @@ BlockArena &arena() {
     return *a;
 }
 
-size_t flatBytes = 0;  // in flat tables in use
-size_t flatMapped = 0; // allocated for them and not yet freed
-int flatAfter = 16384; // prefixes at which a tree gets its flat table
+size_t flatBytes = 0;    // in flat and direct tables in use
+size_t flatMapped = 0;   // allocated for them and not yet freed
+int flatAfter = 16384;   // prefixes at which a tree gets its flat table
+int directAfter = 65536; // and an IPv4 tree its direct table
 
 // What the writer keeps for a tree, in its root's `zero`.
 struct State {
     int prefixes = 0; // stored, the zero-length one included
+    int wide = 0;     // of them longer than 32 bits
 };
 
 State &stateOf(tree_head *tree) {
@@ -245,10 +248,19 @@ void refreshFlat(tree_head *tree, unsigned from, unsigned to) {
         refreshEntry(tree, flat, h);
 }
 
+void refreshDirect(tree_head *tree, unsigned from, unsigned to);
+
 // The flat entries an update at path level `level` may have changed: a
 // prefix of length n (own = true) or a block below slot b of that level.
 void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool own) {
-    if (tree->root.one == nullptr || level > 2) return;
+    if (tree->root.one == nullptr) return;
+    // The direct entries under the prefix, or the one above its block.
+    if (n <= 32) {
+        int fixed = std::min(n, 24);
+        unsigned span = 1u << (24 - fixed), x = (addr[0] >> 8) & ~(span - 1);
+        refreshDirect(tree, x, x + span);
+    }
+    if (level > 2) return;
     unsigned top16 = addr[0] >> 16;
     if (level == 2) {
         refreshFlat(tree, top16, top16 + 1);
@@ -263,11 +275,84 @@ void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool 
     refreshFlat(tree, from, from + span);
 }
 
+// A zeroed table of `bytes` (a multiple of 2 MiB or not) on huge pages
+// where the kernel has them: a lookup reads one entry of it at random, and a
+// TLB miss on every read would cost as much as the read.
+void *bigTable(size_t bytes) {
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) fatal("error allocating memory");
+    madvise(m, bytes, MADV_HUGEPAGE);
+    return m;
+}
+
+// Direct table entries from .. to - 1 (24-bit indexes) from the blocks:
+// the leaves of the top block and the blocks at depth 8 and 16 on each
+// index's path, or the mark of a block at depth 24 below.
+void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
+    auto put = [&](unsigned x, uint32_t e) {
+        if (direct[x] != e) releaseStore(direct[x], e);
+    };
+    Block *top = (Block *)tree->root.cache;
+    for (unsigned a = from >> 16; a <= (to - 1) >> 16; a++) {
+        RecRef bestA = 0;
+        Ref mid = top != nullptr ? step(top, a, bestA) : 0;
+        unsigned aLo = std::max(from, a << 16), aHi = std::min(to, (a + 1) << 16);
+        if (mid == 0) {
+            for (unsigned x = aLo; x < aHi; x++)
+                put(x, bestA << 1);
+            continue;
+        }
+        for (unsigned b = (aLo >> 8) & 0xffu; b <= ((aHi - 1) >> 8 & 0xffu); b++) {
+            RecRef bestB = bestA;
+            Ref kid = step(blockAt(mid), b, bestB);
+            unsigned ab = a << 16 | b << 8;
+            unsigned lo = std::max(aLo, ab), hi = std::min(aHi, ab + 256);
+            for (unsigned x = lo; x < hi; x++) {
+                RecRef best = bestB;
+                Ref deeper = kid != 0 ? step(blockAt(kid), x & 0xffu, best) : 0;
+                put(x, deeper != 0 ? 1u : best << 1);
+            }
+        }
+    }
+}
+
+void refreshDirect(tree_head *tree, unsigned from, unsigned to) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr || headOf(flat)->direct == nullptr || from >= to) return;
+    fillDirect(tree, headOf(flat)->direct, from, to);
+}
+
+void freeDirect(void *, void *direct) {
+    munmap(direct, sizeof(uint32_t) * directEntries);
+    flatMapped -= sizeof(uint32_t) * directEntries;
+}
+
+void makeDirect(tree_head *tree) {
+    size_t bytes = sizeof(uint32_t) * directEntries;
+    uint32_t *direct = (uint32_t *)bigTable(bytes);
+    FlatHead *h = headOf((FlatEntry *)tree->root.one);
+    // Filled before readers can see it (entries are written where they
+    // differ: it comes zeroed).
+    fillDirect(tree, direct, 0, directEntries);
+    releaseStore(h->direct, direct);
+    flatBytes += bytes;
+    flatMapped += bytes;
+}
+
+void dropDirect(tree_head *tree) {
+    FlatHead *h = headOf((FlatEntry *)tree->root.one);
+    uint32_t *direct = h->direct;
+    releaseStore(h->direct, (uint32_t *)nullptr);
+    flatBytes -= sizeof(uint32_t) * directEntries;
+    deferRelease(direct, graceRecordUs, freeDirect, nullptr);
+}
+
 void makeFlat(tree_head *tree) {
-    size_t bytes = sizeof(FlatEntry) * flatEntries;
-    FlatEntry *flat = (FlatEntry *)aligned_alloc(64, bytes);
-    if (flat == nullptr) fatal("error allocating memory");
-    memset(flat, 0, bytes);
+    size_t bytes = sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
+    FlatHead *head = (FlatHead *)aligned_alloc(64, bytes);
+    if (head == nullptr) fatal("error allocating memory");
+    memset((void *)head, 0, bytes);
+    FlatEntry *flat = (FlatEntry *)(head + 1);
     // Filled before readers can see it.
     for (unsigned h = 0; h < (unsigned)flatEntries; h++)
         refreshEntry(tree, flat, h);
@@ -276,16 +361,17 @@ void makeFlat(tree_head *tree) {
     flatMapped += bytes;
 }
 
-void freeFlat(void *, void *flat) {
-    free(flat);
-    flatMapped -= sizeof(FlatEntry) * flatEntries;
+void freeFlat(void *, void *head) {
+    free(head);
+    flatMapped -= sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
 }
 
 void dropFlat(tree_head *tree) {
     FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (headOf(flat)->direct != nullptr) dropDirect(tree);
     releaseStore(tree->root.one, (tree_node *)nullptr);
-    flatBytes -= sizeof(FlatEntry) * flatEntries;
-    deferRelease(flat, graceRecordUs, freeFlat, nullptr);
+    flatBytes -= sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
+    deferRelease(headOf(flat), graceRecordUs, freeFlat, nullptr);
 }
 
 void sizeChanged(tree_head *tree, State &s) {
@@ -294,6 +380,11 @@ void sizeChanged(tree_head *tree, State &s) {
     } else if (s.prefixes < flatAfter / 4) {
         dropFlat(tree);
     }
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr) return;
+    bool direct = headOf(flat)->direct != nullptr;
+    if (!direct && s.wide == 0 && s.prefixes >= directAfter) makeDirect(tree);
+    if (direct && (s.wide != 0 || s.prefixes < directAfter / 4)) dropDirect(tree);
 }
 
 void *storedCopy(tree_head *tree, const void *record) {
@@ -353,6 +444,7 @@ void add(tree_head *tree, const void *record) {
         return;
     }
     RecRef stored = poolOf(tree)->unitOf(storedCopy(tree, record));
+    if (n > 32) s.wide++;
     Parts *p = &scratch[0];
     int level = levels - 1;
     Block *made;
@@ -443,6 +535,7 @@ void del(tree_head *tree, const void *keyArg) {
     for (int i = level; i < levels; i++)
         retire(path.at[i]);
     releaseRecord(tree, rec);
+    if (n > 32) s.wide--;
     s.prefixes--;
     sizeChanged(tree, s);
 }
@@ -463,6 +556,7 @@ void rebuildAll(tree_head *tree) {
     Block *top = (Block *)tree->root.cache;
     if (top != nullptr) releaseStore(tree->root.cache, (tree_node **)rebuildBlock(top));
     refreshFlat(tree, 0, flatEntries);
+    refreshDirect(tree, 0, directEntries);
 }
 
 size_t blockBytes() { return arena().usedBytes() + flatBytes; }
@@ -472,6 +566,7 @@ int prefixCount(tree_head *tree) {
     return s != nullptr ? s->prefixes : 0;
 }
 bool hasFlat(tree_head *tree) { return tree->root.one != nullptr; }
+bool hasDirect(tree_head *tree) { return directOf(tree) != nullptr; }
 void releaseAllForBenchmarks() {
     reclaimDrainForTests();
     arena().releaseAll();
@@ -480,6 +575,11 @@ void releaseAllForBenchmarks() {
 int flatAfterForTests(int prefixes) {
     int was = flatAfter;
     flatAfter = prefixes;
+    return was;
+}
+int directAfterForTests(int prefixes) {
+    int was = directAfter;
+    directAfter = prefixes;
     return was;
 }
 

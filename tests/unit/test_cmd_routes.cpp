@@ -377,6 +377,7 @@ TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
     // VRF 1 with hints, VRF 2 without: both trees large enough for their
     // flat tables.
     int flatWas = vexel::treeFlatAfterForTests(1000);
+    int directWas = vexel::treeDirectAfterForTests(1000);
     std::vector<std::string> lines[3];
     uint32_t seed = 7;
     auto rnd = [&] {
@@ -411,7 +412,8 @@ TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
     vrf2rib_entry *v2 = find<vrf2rib_entry>(vrf2rib4_table, {2});
     ASSERT_TRUE(v1 != nullptr && v2 != nullptr);
     vexel::treeFlatAfterForTests(flatWas);
-    ASSERT_EQ(vexel::treeWholeTableArrays(&v1->routes), 1);
+    vexel::treeDirectAfterForTests(directWas);
+    ASSERT_EQ(vexel::treeWholeTableArrays(&v1->routes), 2);
     for (uint32_t a : probes) {
         int32_t key[2] = {32, (int32_t)a};
         auto *r1 = (route4_entry *)tree_lpm(&v1->routes, key);

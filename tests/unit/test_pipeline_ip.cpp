@@ -820,6 +820,7 @@ TEST_F(Ip, ChecksumFollowsTheTtlExactly) {
 // bits (below the flat table) and without a route.
 TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
     int flatWas = vexel::treeFlatAfterForTests(1000);
+    int directWas = vexel::treeDirectAfterForTests(1000);
     for (int large : {0, 1}) {
         tree_head t{};
         tree_init(&t, sizeof(route4_entry));
@@ -848,28 +849,31 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
         }
         for (int i = 0; i < 2000; i++)
             probes.push_back(rnd());
-        ASSERT_EQ(vexel::treeWholeTableArrays(&t) == 1, large == 1);
+        ASSERT_EQ(vexel::treeWholeTableArrays(&t) == 2, large == 1);
         for (uint32_t a : probes) {
             int32_t key[2] = {32, (int32_t)a};
             ASSERT_EQ(vexel::treeLookup4(&t, a), tree_lpm(&t, key)) << std::hex << a;
         }
     }
     vexel::treeFlatAfterForTests(flatWas);
+    vexel::treeDirectAfterForTests(directWas);
 }
 
 // The prefetch hints read no byte past a frame, for every length, and do
 // nothing for frames the plain path does not take: the frame ends at the
-// end of a readable page, the next one is not mapped. The VRF has its flat
+// end of a readable page, the next one is not mapped. The VRF has its direct
 // table, so every step reads what it reads on a full table: the entry, the
-// block, the route record, the neighbour.
+// route record, the neighbour.
 TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     int flatWas = vexel::treeFlatAfterForTests(20);
+    int directWas = vexel::treeDirectAfterForTests(20);
     for (int first = 20; first < 60; first++)
         cfg({"route4_add_" + std::to_string(first) + ".1.0.0_16_5_10.9.9.9_0"});
     vexel::treeFlatAfterForTests(flatWas);
+    vexel::treeDirectAfterForTests(directWas);
     vrf2rib_entry *vrf = vexel::findVrf<vexel::Ip4>(0);
     ASSERT_NE(vrf, nullptr);
-    ASSERT_EQ(vexel::treeWholeTableArrays(&vrf->routes), 1);
+    ASSERT_EQ(vexel::treeWholeTableArrays(&vrf->routes), 2);
     GuardPage guard;
     Bytes f = ether(0x0800, udp4());
     for (int len = 0; len <= (int)f.size(); len++) {

@@ -141,14 +141,32 @@ void checkTree(tree_head &t) {
         }
         ASSERT_EQ(flat[h], rib::flatEntry(best, kid)) << "flat entry " << h;
     }
+    uint32_t *direct = rib::directOf(&t);
+    if (direct == nullptr) return;
+    // A sample of the direct table's entries against the blocks.
+    for (unsigned x = 0; x < (unsigned)rib::directEntries; x += 251) {
+        rib::RecRef best = 0;
+        rib::Ref deeper = 0;
+        rib::Block *top = rib::topOf(&t);
+        if (top != nullptr) {
+            rib::Ref mid = rib::step(top, x >> 16, best);
+            rib::Ref kid = mid != 0 ? rib::step(rib::blockAt(mid), (x >> 8) & 0xff, best) : 0;
+            deeper = kid != 0 ? rib::step(rib::blockAt(kid), x & 0xff, best) : 0;
+        }
+        ASSERT_EQ(direct[x], deeper != 0 ? 1u : best << 1) << "direct entry " << x;
+    }
 }
 
-// A tree gets its flat table once it holds this many prefixes, while it
-// lives.
+// A tree gets its flat table (and an IPv4 tree its direct table) once it
+// holds this many prefixes, while it lives.
 struct EarlyFlat {
-    explicit EarlyFlat(int prefixes) : was(treeFlatAfterForTests(prefixes)) {}
-    ~EarlyFlat() { treeFlatAfterForTests(was); }
-    int was;
+    explicit EarlyFlat(int prefixes)
+        : flatWas(treeFlatAfterForTests(prefixes)), directWas(treeDirectAfterForTests(prefixes)) {}
+    ~EarlyFlat() {
+        treeFlatAfterForTests(flatWas);
+        treeDirectAfterForTests(directWas);
+    }
+    int flatWas, directWas;
 };
 
 template <class F> struct TreeF : ::testing::Test {
@@ -546,7 +564,7 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
     for (auto &k : order) expected.push_back(stored[k]);
     EXPECT_EQ(walked, expected);
     if (spread) {
-        EXPECT_EQ(treeWholeTableArrays(&t), 1);
+        EXPECT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
     }
 }
 
@@ -583,7 +601,7 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         r.nexthop = -2;
         tree_add(&t, &r);
     }
-    ASSERT_EQ(treeWholeTableArrays(&t), 1);
+    ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
     using Key = std::pair<int, std::vector<uint32_t>>;
     std::map<Key, int> stored;
     for (uint32_t first = 100; first < 160; first++) {
@@ -705,7 +723,7 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
         r.nexthop = -1;
         tree_add(&t, &r);
     }
-    ASSERT_EQ(treeWholeTableArrays(&t), 1);
+    ASSERT_EQ(treeWholeTableArrays(&t), 2);
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0}, hits{0};
     std::thread reader([&] {

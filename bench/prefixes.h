@@ -115,6 +115,119 @@ inline std::vector<Prefix6> ipv6(size_t count, uint64_t seed = 2) {
     return out;
 }
 
+// The length mix of the IPv6 sets the DPDK comparison measures: /48 45 %,
+// /32 12 %, /44 10 %, /40 8 %, /56 6 %, /64 5 %, and the last 14 % over
+// the other lengths from /29 to /47, most of it on /29, /36, /46 and /47
+// as in the real table.
+inline const std::vector<Share> &mix6() {
+    static const std::vector<Share> mix = {
+        {48, 45},  {32, 12},  {44, 10},  {40, 8},   {56, 6},   {64, 5},   {29, 2.5}, {30, 0.5},
+        {31, 0.3}, {33, 1.0}, {34, 0.8}, {35, 0.4}, {36, 2.0}, {37, 0.3}, {38, 0.5}, {39, 0.3},
+        {41, 0.3}, {42, 0.8}, {43, 0.3}, {45, 1.0}, {46, 1.5}, {47, 1.5}};
+    return mix;
+}
+
+// Distinct IPv6 prefixes drawn one at a time from `draw` (which sets the
+// address, host bits may be set), with lengths from mix6(). A duplicate is
+// drawn again at the same length, so that the mix holds where addresses
+// are scarce (the /32s of the allocations).
+template <class Draw>
+std::vector<Prefix6> distinct6(size_t count, std::mt19937_64 &rng, Draw draw) {
+    struct Hash {
+        size_t operator()(const Prefix6 &p) const {
+            uint64_t h = (uint64_t)p.len;
+            for (uint32_t w : p.addr)
+                h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+            return (size_t)(h ^ h >> 29);
+        }
+    };
+    struct Eq {
+        bool operator()(const Prefix6 &a, const Prefix6 &b) const {
+            return a.len == b.len && std::equal(a.addr, a.addr + 4, b.addr);
+        }
+    };
+    std::unordered_set<Prefix6, Hash, Eq> seen;
+    seen.reserve(count);
+    std::vector<Prefix6> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        int len = pickLength(rng, mix6());
+        for (int attempt = 0; attempt < 64; attempt++) {
+            Prefix6 p{};
+            p.len = len;
+            draw(p);
+            for (int w = 0; w < 4; w++)
+                p.addr[w] &= maskOf(p.len - 32 * w);
+            if (!seen.insert(p).second) continue;
+            out.push_back(p);
+            break;
+        }
+    }
+    return out;
+}
+
+// An Internet-like IPv6 table under the regional registries' blocks
+// 2001::/16, 2400::/12, 2600::/12, 2800::/12, 2a00::/12 and 2c00::/12
+// (weighted by their share of the real table). 50 000 organisations hold a
+// /32 each. A /32 prefix is one organisation's allocation, a /29../31 the
+// aggregate around one; 90 % of the longer prefixes lie inside an
+// allocation, the busiest organisations holding far more of them than the
+// rest (the allocation is picked with a density falling as 1/sqrt of its
+// rank), the other 10 % anywhere in a block (assignments outside the
+// allocations).
+inline std::vector<Prefix6> ipv6Internet(size_t count, uint64_t seed = 11) {
+    struct Block {
+        uint32_t base; // the block's first word
+        int len;       // 12 or 16
+        double weight;
+    };
+    static const Block blocks[] = {{0x20010000u, 16, 6},  {0x24000000u, 12, 25},
+                                   {0x26000000u, 12, 20}, {0x28000000u, 12, 12},
+                                   {0x2a000000u, 12, 35}, {0x2c000000u, 12, 2}};
+    std::mt19937_64 rng(seed);
+    std::vector<double> weights;
+    for (auto &b : blocks)
+        weights.push_back(b.weight);
+    std::discrete_distribution<int> block(weights.begin(), weights.end());
+    auto inBlock = [&](const Block &b) { return b.base | ((uint32_t)rng() & ~maskOf(b.len)); };
+    constexpr size_t organisations = 50000;
+    std::unordered_set<uint32_t> taken;
+    std::vector<uint32_t> alloc;
+    alloc.reserve(organisations);
+    while (alloc.size() < organisations) {
+        uint32_t a = inBlock(blocks[block(rng)]);
+        if (taken.insert(a).second) alloc.push_back(a);
+    }
+    std::uniform_real_distribution<double> unit(0, 1);
+    return distinct6(count, rng, [&](Prefix6 &p) {
+        if (p.len <= 32) {
+            p.addr[0] = alloc[rng() % organisations];
+        } else {
+            if (unit(rng) < 0.9) {
+                double u = unit(rng);
+                p.addr[0] = alloc[std::min(organisations - 1, (size_t)(u * u * organisations))];
+            } else {
+                p.addr[0] = inBlock(blocks[block(rng)]);
+            }
+            p.addr[1] = (uint32_t)rng();
+            p.addr[2] = (uint32_t)rng();
+            p.addr[3] = (uint32_t)rng();
+        }
+    });
+}
+
+// The worst case: the same length mix at uniformly random addresses under
+// 2000::/3, with nothing in common between prefixes beyond chance.
+inline std::vector<Prefix6> ipv6Random(size_t count, uint64_t seed = 12) {
+    std::mt19937_64 rng(seed);
+    return distinct6(count, rng, [&](Prefix6 &p) {
+        p.addr[0] = 0x20000000u | ((uint32_t)rng() & 0x1fffffffu);
+        p.addr[1] = (uint32_t)rng();
+        p.addr[2] = (uint32_t)rng();
+        p.addr[3] = (uint32_t)rng();
+    });
+}
+
 // Lookup addresses: a random prefix's address with random host bits.
 inline std::vector<uint32_t> lookups4(const std::vector<Prefix4> &set, size_t count,
                                       uint64_t seed = 3) {
@@ -169,6 +282,37 @@ inline const std::vector<std::array<uint32_t, 4>> &addrs6() {
         for (size_t i = 0; i < l.size(); i++) std::copy(l[i].addr, l[i].addr + 4, out[i].begin());
         return out;
     }();
+    return a;
+}
+
+// The IPv6 sets of the DPDK comparison (bench_dpdk), each with its lookup
+// addresses: an Internet-like table of 230 000 prefixes and 200 000 random
+// ones, the worst case.
+enum class Set6 { internet, random };
+constexpr size_t count6Internet = 230000;
+constexpr size_t count6Random = 200000;
+
+inline const std::vector<Prefix6> &set6(Set6 which) {
+    if (which == Set6::internet) {
+        static auto s = ipv6Internet(count6Internet);
+        return s;
+    }
+    static auto s = ipv6Random(count6Random);
+    return s;
+}
+inline const std::vector<std::array<uint32_t, 4>> &addrs6(Set6 which) {
+    auto make = [](const std::vector<Prefix6> &set, uint64_t seed) {
+        auto l = lookups6(set, lookupKeys, seed);
+        std::vector<std::array<uint32_t, 4>> out(l.size());
+        for (size_t i = 0; i < l.size(); i++)
+            std::copy(l[i].addr, l[i].addr + 4, out[i].begin());
+        return out;
+    };
+    if (which == Set6::internet) {
+        static auto a = make(set6(Set6::internet), 13);
+        return a;
+    }
+    static auto a = make(set6(Set6::random), 14);
     return a;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "table/store.h"
+#include "table/tree_blocks.h"
 #include "vexel.h"
 
 namespace vexel {
@@ -55,17 +56,10 @@ template <class T, class Fn> void forEachRecord(table_head *tab, Fn fn) {
         fn(*(T *)(v.records + (size_t)i * v.recordSize));
 }
 
-// Every record of a route tree in the tree's walk order (both subtrees of a
-// node before its own record: longest prefix first along every path).
-template <class T, class Fn> void treeNodeEach(tree_node *node, Fn &fn) {
-    if (node == nullptr) return;
-    treeNodeEach<T>(acquireLoad(node->zero), fn);
-    treeNodeEach<T>(acquireLoad(node->one), fn);
-    void *value = acquireLoad(node->value);
-    if (value != nullptr) fn(*(T *)value);
-}
+// Every record of a route tree in the tree's walk order (longest prefix
+// first along every path, bit 0 before bit 1).
 template <class T, class Fn> void treeEach(tree_head *tree, Fn fn) {
-    treeNodeEach<T>(&tree->root, fn);
+    rib::each(tree, [&](void *rec) { fn(*(T *)rec); });
 }
 
 // Address texts: host-order words back to network order, then the usual

@@ -35,12 +35,7 @@ template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
 
 // The longest-prefix route for an address in a VRF, or null.
 template <class F> inline typename F::route *findRoute(vrf2rib_entry *vrf, const uint32_t *addr) {
-    if constexpr (F::family == 4) {
-        return (typename F::route *)treeLookup4(&vrf->routes, addr[0]);
-    } else {
-        RouteKey<F> k = routeKey<F>(addr);
-        return (typename F::route *)tree_lpm(&vrf->routes, k.w);
-    }
+    return (typename F::route *)rib::lookup(&vrf->routes, addr, F::hostBits / 8);
 }
 
 // The TTL byte of a label or PolKA header pushed onto an IP packet: the new

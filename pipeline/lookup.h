@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "table/store.h"
-#include "table/tree_layout.h"
+#include "table/tree_blocks.h"
 #include "vexel.h"
 
 namespace vexel {
@@ -124,21 +124,8 @@ template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
     return (T *)denseLookupSlow(tab, key, sizeof(T));
 }
 
-// tree_lpm of a 32-bit address, through the direct table where it holds
-// the record (tree_lpm itself for every other case, so that it finds what
-// tree_lpm finds).
-__attribute__((noinline)) inline void *treeLookup4Slow(tree_head *tree, uint32_t addr) {
-    int32_t key[2] = {32, (int32_t)addr};
-    return tree_lpm(tree, key);
-}
-inline void *treeLookup4(tree_head *tree, uint32_t addr) {
-    void **direct = treeDirect(tree);
-    if (__builtin_expect(direct != nullptr, 1)) {
-        void *e = acquireLoad(direct[addr >> 8]);
-        if (__builtin_expect(((uintptr_t)e & 1u) == 0, 1)) return e;
-    }
-    return treeLookup4Slow(tree, addr);
-}
+// tree_lpm of a 32-bit address.
+inline void *treeLookup4(tree_head *tree, uint32_t addr) { return rib::lookup(tree, &addr, 4); }
 
 inline neigh_entry *findNeigh(int32_t id) {
     return denseLookup<neigh_entry>(&neigh_table, id);

@@ -12,49 +12,56 @@
 namespace vexel {
 namespace {
 
-// The direct table of the IPv4 routes of routed port `port`, or null (no
-// such port, not routed, or a VRF whose tree has no direct table).
-void **portDirect(int port) {
+// The IPv4 routes of routed port `port` when they have their direct table,
+// or null (no such port, not routed, or a VRF whose tree has none: a table
+// that small stays in the cache anyway).
+tree_head *portDirect(int port) {
     port2vrf_entry *rec = findPort(port);
     if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted)
         return nullptr;
     vrf2rib_entry *vrf = findVrf<Ip4>(loadRelaxed(rec->vrf));
-    if (vrf == nullptr) return nullptr;
-    return treeDirect(&vrf->routes);
+    if (vrf == nullptr || rib::directOf(&vrf->routes) == nullptr) return nullptr;
+    return &vrf->routes;
 }
 
-// The direct table entry of the destination of an untagged IPv4 frame, or
-// null for any other frame. Every routed IPv4 packet looks its destination
-// up, with or without the port's and the VRF's features, so the entry is
-// wanted whatever those are. Reads the frame's first 34 bytes only.
-void **frameEntry(void **direct, const unsigned char *buf, int len) {
-    if (buf == nullptr || len < 34) return nullptr;
+// The destination of an untagged IPv4 frame, false for any other frame.
+// Every routed IPv4 packet looks its destination up, with or without the
+// port's and the VRF's features, so its route is wanted whatever those
+// are. Reads the frame's first 34 bytes only.
+bool frameDestination(const unsigned char *buf, int len, uint32_t &dst) {
+    if (buf == nullptr || len < 34) return false;
     uint16_t ethtyp;
     memcpy(&ethtyp, buf + 12, 2);
-    if (ethtyp != __builtin_bswap16(Ip4::ethtyp)) return nullptr;
-    uint32_t dst;
+    if (ethtyp != __builtin_bswap16(Ip4::ethtyp)) return false;
     memcpy(&dst, buf + 30, 4);
-    return direct + (__builtin_bswap32(dst) >> 8);
+    dst = __builtin_bswap32(dst);
+    return true;
 }
 
-// The entry names the route record (its counters are written) or, with its
-// low bit set, a deeper stride, which is left alone. Records are not
-// aligned to cache lines: the packet path reads them from the kind to the
-// neighbour id, which is often on the next line.
-inline void prefetchRecord(void **e) {
-    void *rt = acquireLoad(*e);
-    if (rt == nullptr || ((uintptr_t)rt & 1u) != 0) return;
+// The route record of a direct table entry, or null where the entry names
+// none or sends the address on into a block below (left alone).
+inline route4_entry *entryRecord(tree_head *tree, uint32_t dst) {
+    uint32_t *direct = rib::directOf(tree);
+    if (direct == nullptr) return nullptr;
+    uint32_t e = acquireLoad(direct[dst >> 8]);
+    if (e == 0 || (e & 1) != 0) return nullptr;
+    return (route4_entry *)rib::recordAt(tree, e >> 1);
+}
+
+// Records are not aligned to cache lines: the packet path reads them from
+// the kind to the neighbour id, which is often on the next line.
+inline void prefetchRecord(tree_head *tree, uint32_t dst) {
+    route4_entry *rt = entryRecord(tree, dst);
+    if (rt == nullptr) return;
     __builtin_prefetch(rt, 1, 3);
     __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
 }
 
 // The neighbour record of a kind-1 route whose record has arrived: its
 // counters and addresses are written and read.
-inline void prefetchNeighbour(void **e) {
-    void *rt = acquireLoad(*e);
-    if (rt == nullptr || ((uintptr_t)rt & 1u) != 0) return;
-    route4_entry *r = (route4_entry *)rt;
-    if (loadRelaxed(r->cmd) != routeNexthop) return;
+inline void prefetchNeighbour(tree_head *tree, uint32_t dst) {
+    route4_entry *r = entryRecord(tree, dst);
+    if (r == nullptr || loadRelaxed(r->cmd) != routeNexthop) return;
     neigh_entry *nb = findNeigh(loadRelaxed(r->nexthop));
     if (nb == nullptr) return;
     __builtin_prefetch(nb, 1, 3);
@@ -62,15 +69,17 @@ inline void prefetchNeighbour(void **e) {
 }
 
 // One step of the hints for `count` frames, each step in a loop of its own.
-inline void hintStep(void **direct, int step, unsigned char *const *frames, const int *lens,
+inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, const int *lens,
                      int count) {
     auto each = [&](auto fetch) {
-        for (int i = 0; i < count; i++)
-            if (void **e = frameEntry(direct, frames[i], lens[i])) fetch(e);
+        for (int i = 0; i < count; i++) {
+            uint32_t dst;
+            if (frameDestination(frames[i], lens[i], dst)) fetch(dst);
+        }
     };
-    if (step == 1) each([](void **e) { prefetchLine(e); });
-    if (step == 2) each(prefetchRecord);
-    if (step == 3) each(prefetchNeighbour);
+    if (step == 1) each([&](uint32_t dst) { prefetchLine(&rib::directOf(tree)[dst >> 8]); });
+    if (step == 2) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
+    if (step == 3) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
 }
 
 } // namespace
@@ -79,17 +88,17 @@ inline void hintStep(void **direct, int step, unsigned char *const *frames, cons
 extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
                                                const int *lens, int count) {
     vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
-    void **direct = vexel::portDirect(port);
-    if (direct != nullptr) vexel::hintStep(direct, step, frames, lens, count);
+    tree_head *routes = vexel::portDirect(port);
+    if (routes != nullptr) vexel::hintStep(routes, step, frames, lens, count);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                                 unsigned char *near, int nearLen) {
     vexel::ReaderPass pass;
-    void **direct = vexel::portDirect(port);
-    if (direct == nullptr) return;
-    vexel::hintStep(direct, 1, &ahead, &aheadLen, 1);
-    vexel::hintStep(direct, 2, &near, &nearLen, 1);
+    tree_head *routes = vexel::portDirect(port);
+    if (routes == nullptr) return;
+    vexel::hintStep(routes, 1, &ahead, &aheadLen, 1);
+    vexel::hintStep(routes, 2, &near, &nearLen, 1);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {

@@ -224,12 +224,13 @@ void treeHint(const tree_head *tree, const void *key, int ahead);
 // updates ahead, trees[1] two, trees[2] one; a null tree is skipped.
 void treeHints(const tree_head *const trees[3], const int32_t *const keys[3]);
 
-// Route trees (tests only): 2 when a tree has its table of the first 24
-// address bits, 1 its table of the first 16 alone, 0 neither.
+// Route trees (tests only): 2 when a tree has its direct table of the first
+// 24 address bits, 1 its flat table of the first 16 alone, 0 neither.
 int treeWholeTableArrays(tree_head *tree);
-// Route trees (tests only): the strides at depth 24 that give an IPv6 tree
-// its table of the first 24 address bits; returns the number it replaces.
-intptr_t treeDirectAfterForTests(intptr_t deepStrides);
+// Route trees (tests only): the prefixes at which a tree gets its flat
+// table, and an IPv4 tree its direct table; return the numbers they replace.
+int treeFlatAfterForTests(int prefixes);
+int treeDirectAfterForTests(int prefixes);
 // Route trees (tests only): removed records of this size back in their pool,
 // ready for reuse.
 int treePooledRecords(int recordSize);

@@ -195,8 +195,8 @@ TEST_F(CmdRoutes, EachLineReachesItsVrfWhateverTheLineBeforeUsed) {
             int v = order[round][i];
             run("route4_add_10." + std::to_string(i) + ".0.0/16_" + std::to_string(v) + "_x_" +
                 std::to_string(v));
-            run("route6_add_2001:db8:" + std::to_string(i) + "::/48_" + std::to_string(v) +
-                "_x_" + std::to_string(v));
+            run("route6_add_2001:db8:" + std::to_string(i) + "::/48_" + std::to_string(v) + "_x_" +
+                std::to_string(v));
         }
         for (int i = 0; i < 6; i++) {
             int v = order[round][i];
@@ -367,15 +367,17 @@ TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
     for (std::string text : {std::string("route4 add 10.1.2.0/24 5 0.0.0.0 1"),
                              std::string("route6 del 2001:db8::/48 5 :: 1"),
                              "route4_add_" + longWord + "/" + longWord + "_1_2_" + longWord,
-                             std::string("route4 add 10.1.2.0/99 5 0.0.0.0 1"), std::string("route"),
-                             std::string("route4")}) {
+                             std::string("route4 add 10.1.2.0/99 5 0.0.0.0 1"),
+                             std::string("route"), std::string("route4")}) {
         for (size_t len = 0; len <= text.size(); len++)
             prefetchCommandLine(guard.place(text.data(), len), (int)len);
     }
     prefetchCommandLine(nullptr, 10);
 
-    // VRF 1 with hints, VRF 2 without: prefixes under many first bytes make
-    // both trees large, with their direct tables.
+    // VRF 1 with hints, VRF 2 without: both trees large enough for their
+    // flat tables.
+    int flatWas = vexel::treeFlatAfterForTests(1000);
+    int directWas = vexel::treeDirectAfterForTests(1000);
     std::vector<std::string> lines[3];
     uint32_t seed = 7;
     auto rnd = [&] {
@@ -391,8 +393,8 @@ TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
         char text[128];
         for (int vrf : {1, 2}) {
             snprintf(text, sizeof text, "route4 %s %u.%u.%u.%u/%d %d 0.0.0.0 %d",
-                     i % 7 == 6 ? "del" : "add", p >> 24, p >> 16 & 255, p >> 8 & 255, p & 255,
-                     len, i, vrf);
+                     i % 7 == 6 ? "del" : "add", p >> 24, p >> 16 & 255, p >> 8 & 255, p & 255, len,
+                     i, vrf);
             lines[vrf].push_back(text);
         }
         probes.push_back(a);
@@ -405,10 +407,13 @@ TEST_F(CmdRoutes, LookaheadHintsStayInsideTheLineAndChangeNothing) {
         if (i % 97 == 0) prefetchCommandLine((const unsigned char *)"vrf4 add 1", 10);
         run(lines[1][i]);
     }
-    for (auto &l : lines[2]) run(l);
+    for (auto &l : lines[2])
+        run(l);
     vrf2rib_entry *v1 = find<vrf2rib_entry>(vrf2rib4_table, {1});
     vrf2rib_entry *v2 = find<vrf2rib_entry>(vrf2rib4_table, {2});
     ASSERT_TRUE(v1 != nullptr && v2 != nullptr);
+    vexel::treeFlatAfterForTests(flatWas);
+    vexel::treeDirectAfterForTests(directWas);
     ASSERT_EQ(vexel::treeWholeTableArrays(&v1->routes), 2);
     for (uint32_t a : probes) {
         int32_t key[2] = {32, (int32_t)a};

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "pipeline/ip_forward.h"
 #include "guard_page.h"
+#include "pipeline/ip_forward.h"
 #include "pipeline_fixture.h"
 
 using namespace pt;
@@ -815,11 +815,12 @@ TEST_F(Ip, ChecksumFollowsTheTtlExactly) {
     }
 }
 
-// The packet path's IPv4 route lookup reads the tree's direct table itself:
-// it must find exactly what tree_lpm finds, in trees with and without that
-// table, with prefixes longer than 24 bits (whose entries lead to a deeper
-// stride) and without a route.
+// The packet path's IPv4 route lookup must find exactly what tree_lpm finds,
+// in trees with and without the flat table, with prefixes longer than 16
+// bits (below the flat table) and without a route.
 TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
+    int flatWas = vexel::treeFlatAfterForTests(1000);
+    int directWas = vexel::treeDirectAfterForTests(1000);
     for (int large : {0, 1}) {
         tree_head t{};
         tree_init(&t, sizeof(route4_entry));
@@ -835,8 +836,7 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
             int lens[] = {8, 12, 16, 20, 24, 25, 28, 32};
             r.mask = lens[rnd() % 8];
             uint32_t a = rnd();
-            // First bytes from a wide spread, so that the large tree gets its
-            // direct table.
+            // First bytes from a wide spread.
             a = (a & 0x00FFFFFFu) | (uint32_t)(i % (large ? 200 : 3) + 1) << 24;
             r.addr = r.mask == 32 ? a : a & ~(0xFFFFFFFFu >> r.mask);
             r.cmd = routeNexthop;
@@ -855,16 +855,22 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
             ASSERT_EQ(vexel::treeLookup4(&t, a), tree_lpm(&t, key)) << std::hex << a;
         }
     }
+    vexel::treeFlatAfterForTests(flatWas);
+    vexel::treeDirectAfterForTests(directWas);
 }
 
 // The prefetch hints read no byte past a frame, for every length, and do
 // nothing for frames the plain path does not take: the frame ends at the
-// end of a readable page, the next one is not mapped. The VRF is large
-// enough for its direct table, so every step reads what it reads on a full
-// table: the entry, the route record, the neighbour.
+// end of a readable page, the next one is not mapped. The VRF has its direct
+// table, so every step reads what it reads on a full table: the entry, the
+// route record, the neighbour.
 TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
+    int flatWas = vexel::treeFlatAfterForTests(20);
+    int directWas = vexel::treeDirectAfterForTests(20);
     for (int first = 20; first < 60; first++)
         cfg({"route4_add_" + std::to_string(first) + ".1.0.0_16_5_10.9.9.9_0"});
+    vexel::treeFlatAfterForTests(flatWas);
+    vexel::treeDirectAfterForTests(directWas);
     vrf2rib_entry *vrf = vexel::findVrf<vexel::Ip4>(0);
     ASSERT_NE(vrf, nullptr);
     ASSERT_EQ(vexel::treeWholeTableArrays(&vrf->routes), 2);

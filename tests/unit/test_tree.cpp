@@ -1,9 +1,11 @@
-// Route tree: longest-prefix match through the stride arrays, updates and
-// deletes with their fallbacks, walk order, the invariants of the stride
-// arrays after every kind of change, and a randomized cross-check against a
-// brute-force longest-prefix match for both address families.
+// Route tree: longest-prefix match through the blocks, updates and deletes
+// with their fallbacks, walk order, the invariants of the blocks and of the
+// flat table after every kind of change, and a randomized cross-check
+// against a brute-force longest-prefix match and walk order for both
+// address families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 
 #include "fake_host.h"
 #include "table/store.h"
+#include "table/tree_blocks.h"
 
 namespace {
 
@@ -76,61 +79,96 @@ template <class F> int nexthopOf(tree_head &t, const char *text) {
     return r == nullptr ? -1 : r->nexthop;
 }
 
-// The lookup exactly as the data model defines it: node slots and `best`.
-void *modelLpm(tree_head &t, const int32_t *key) {
-    void *result = t.root.best;
-    tree_node **array = t.root.cache;
-    if (array == nullptr || key[0] <= 0) return result;
-    for (int off = 0; off < key[0]; off += 8) {
-        unsigned b = ((uint32_t)key[1 + off / 32] >> (24 - off % 32)) & 0xff;
-        tree_node *node = array[b];
-        if (node == nullptr) break;
-        if (node->best != nullptr) result = node->best;
-        array = node->cache;
-        if (array == nullptr) break;
+// Checks the block at `depth` of tree t on the path whose address words are `path`
+// (bits from `depth` on zero), and every block below it: the writer's counts
+// agree with the bitmaps, the own prefixes are in order, lie on
+// the path and are where their records say, every slot's leaf is the
+// longest own prefix covering it, and a block below is one level down and
+// holds something.
+void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) {
+    rib::Block::Tail &tail = blk->tail();
+    ASSERT_EQ(tail.depth, depth);
+    ASSERT_TRUE(tail.nOwn > 0 || tail.nKids > 0) << "empty block at depth " << depth;
+    ASSERT_EQ(tail.nKids, blk->nKids());
+    ASSERT_EQ(tail.nRuns, blk->nRuns());
+    ASSERT_EQ(blk->runs[0] & 1, 1u);
+    ASSERT_EQ((uintptr_t)blk % 64, 0u);
+    rib::RecRef expect[256] = {};
+    for (int i = 0; i < tail.nOwn; i++) {
+        unsigned k = blk->ownKey()[i];
+        if (i > 0) {
+            ASSERT_LT(blk->ownKey()[i - 1], k);
+        }
+        int r = (int)(k >> 8);
+        ASSERT_TRUE(r >= 1 && r <= 8);
+        ASSERT_NE(blk->own()[i], 0u);
+        const int32_t *rec = (const int32_t *)rib::recordAt(&t, blk->own()[i]);
+        ASSERT_EQ(rec[0], depth + r);
+        const uint32_t *addr = (const uint32_t *)rec + 1;
+        for (int bit = 0; bit < depth; bit++)
+            ASSERT_EQ((addr[bit / 32] >> (31 - bit % 32)) & 1,
+                      (path[bit / 32] >> (31 - bit % 32)) & 1)
+                << "own prefix off its path at depth " << depth;
+        ASSERT_EQ(rib::byteOf(addr, depth) >> (8 - r), k & 0xffu);
+        for (unsigned b = (k & 0xffu) << (8 - r); b < ((k & 0xffu) + 1) << (8 - r); b++)
+            expect[b] = blk->own()[i]; // shorter ones come first
     }
-    return result;
+    for (unsigned b = 0; b < 256; b++) {
+        rib::RecRef leaf = 0;
+        rib::Ref kid = rib::step(blk, b, leaf);
+        ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
+        ASSERT_EQ(kid != 0, ((blk->kids[b / 64] >> (b % 64)) & 1) != 0);
+        if (kid == 0) continue;
+        uint32_t below[4];
+        memcpy(below, path, sizeof below);
+        below[depth / 32] |= b << (24 - depth % 32);
+        checkBlock(t, rib::blockAt(kid), depth + 8, below);
+    }
 }
 
-// Checks the stride arrays and `best` fields of the stride under s, and of
-// every stride below it: slot b holds the deepest node at most 8 levels
-// below s on b's path, `best` is the deepest record from s down, and every
-// full-depth node that has children has its own arrays.
-void checkStride(tree_node *s, int depth, int maxDepth) {
-    ASSERT_NE(s->cache, nullptr) << "depth " << depth;
-    for (int b = 0; b < 256; b++) {
-        tree_node *n = s;
-        for (int j = 0; j < 8; j++) {
-            tree_node *c = (b >> (7 - j)) & 1 ? n->one : n->zero;
-            if (c == nullptr) break;
-            n = c;
-        }
-        ASSERT_EQ(s->cache[b], n) << "depth " << depth << " slot " << b;
-    }
-    struct Walk {
-        static void run(tree_node *n, void *inherited, int level, int depth, int maxDepth) {
-            if (n == nullptr) return;
-            if (n->value != nullptr) inherited = n->value;
-            if (level > 0) {
-                ASSERT_EQ(n->best, inherited) << "depth " << depth + level;
-            }
-            if (level == 8) {
-                if (n->zero != nullptr) {
-                    checkStride(n, depth + 8, maxDepth);
-                }
-                return;
-            }
-            run(n->zero, inherited, level + 1, depth, maxDepth);
-            run(n->one, inherited, level + 1, depth, maxDepth);
-        }
-    };
-    Walk::run(s, nullptr, 0, depth, maxDepth);
-}
-
+// Every block, and every flat table entry against the top two levels.
 void checkTree(tree_head &t) {
-    EXPECT_EQ(t.root.best, t.root.value);
-    if (t.root.cache != nullptr) checkStride(&t.root, 0, 128);
+    uint32_t path[4] = {0, 0, 0, 0};
+    if (t.root.cache != nullptr) checkBlock(t, (rib::Block *)t.root.cache, 0, path);
+    rib::FlatEntry *flat = rib::flatOf(&t);
+    if (flat == nullptr) return;
+    for (unsigned h = 0; h < (unsigned)rib::flatEntries; h++) {
+        rib::RecRef best = 0;
+        rib::Ref kid = 0;
+        rib::Block *top = rib::topOf(&t);
+        if (top != nullptr) {
+            rib::Ref mid = rib::step(top, h >> 8, best);
+            if (mid != 0) kid = rib::step(rib::blockAt(mid), h & 0xff, best);
+        }
+        ASSERT_EQ(flat[h], rib::flatEntry(best, kid)) << "flat entry " << h;
+    }
+    uint32_t *direct = rib::directOf(&t);
+    if (direct == nullptr) return;
+    // A sample of the direct table's entries against the blocks.
+    for (unsigned x = 0; x < (unsigned)rib::directEntries; x += 251) {
+        rib::RecRef best = 0;
+        rib::Ref deeper = 0;
+        rib::Block *top = rib::topOf(&t);
+        if (top != nullptr) {
+            rib::Ref mid = rib::step(top, x >> 16, best);
+            rib::Ref kid = mid != 0 ? rib::step(rib::blockAt(mid), (x >> 8) & 0xff, best) : 0;
+            deeper = kid != 0 ? rib::step(rib::blockAt(kid), x & 0xff, best) : 0;
+        }
+        ASSERT_EQ(direct[x], deeper != 0 ? 1u : best << 1) << "direct entry " << x;
+    }
 }
+
+// A tree gets its flat table (and an IPv4 tree its direct table) once it
+// holds this many prefixes, while it lives.
+struct EarlyFlat {
+    explicit EarlyFlat(int prefixes)
+        : flatWas(treeFlatAfterForTests(prefixes)), directWas(treeDirectAfterForTests(prefixes)) {}
+    ~EarlyFlat() {
+        treeFlatAfterForTests(flatWas);
+        treeDirectAfterForTests(directWas);
+    }
+    int flatWas, directWas;
+};
 
 template <class F> struct TreeF : ::testing::Test {
     tree_head t{};
@@ -277,7 +315,7 @@ TEST_F(Tree4, RemovedRecordIsReusedOnlyAfterItsGracePeriod) {
         // Readers that still hold it see it whole during the grace period.
         EXPECT_NE(early, removed);
         EXPECT_EQ(removed->nexthop, 1);
-        EXPECT_EQ(reclaimPending(), 1);
+        EXPECT_GE(reclaimPending(), 1); // with the blocks the updates replaced
     }
     std::this_thread::sleep_for(std::chrono::microseconds(graceRecordUs + 2000));
     reclaimSweep();
@@ -301,7 +339,8 @@ TEST_F(Tree4, RemovedRecordIsReusedOnlyAfterItsGracePeriod) {
 
 TEST_F(Tree4, ZeroLengthPrefixAloneIsFoundByEveryLookup) {
     add("0.0.0.0", 0, 7);
-    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(hop(a), 7) << a;
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"})
+        EXPECT_EQ(hop(a), 7) << a;
     int32_t zeroBits[2] = {0, 0};
     ASSERT_NE(tree_lpm(&t, zeroBits), nullptr);
     checkTree(t);
@@ -366,40 +405,52 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
     checkTree(t);
 }
 
-// Randomized cross-check against a brute-force longest-prefix match, with
-// clustered prefixes so that paths share strides, re-adds (overwrites) and
-// deletes mixed in. The data-model lookup must agree with tree_lpm. With
-// `spread`, prefixes start with any first byte and short prefixes are
-// common, so the tree grows its whole-table lookup arrays early and then
-// sees changes high above them.
-// An IPv6 tree deep enough for its table of the first 24 address bits from
-// a few strides at depth 24 on, while it lives.
-struct ShallowDirect6 {
-    intptr_t was = treeDirectAfterForTests(4);
-    ~ShallowDirect6() { treeDirectAfterForTests(was); }
-};
-
-// Every new stride at depth 24 counts towards the direct table of an IPv6
-// tree, whichever way the insertion builds it.
-TEST_F(Tree6, StridesAtDepth24BringTheDirectTable) {
-    ShallowDirect6 deep; // from 4 strides at depth 24 on
-    // Longer than an IPv4 address. The first path is built before the tree
-    // root has arrays, so its stride at 24 is not counted.
+// A tree gets its flat table at the threshold and gives it up below a
+// quarter of it; lookups find the same either way.
+TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
+    EarlyFlat early(8); // and gone below 2
+    const char *probes[] = {"2001:db8::1", "2001:200::1", "2001:700:ff::", "::1"};
+    auto hops = [&] {
+        std::vector<int> v;
+        for (const char *p : probes)
+            v.push_back(hop(p));
+        return v;
+    };
     add("2001:db8::", 40, 40);
-    add("2001:100::", 32, 1);
-    add("2001:200::", 32, 2);
-    add("2001:300::", 32, 3);
+    add("::", 0, 0);
+    char text[32];
+    for (int i = 1; i <= 5; i++) {
+        snprintf(text, sizeof text, "2001:%x00::", i);
+        add(text, 32, i);
+    }
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
-    add("2001:400::", 32, 4);
-    EXPECT_EQ(treeWholeTableArrays(&t), 2);
-    for (Probe p : std::vector<Probe>{
-             {"2001:db8::1", 40}, {"2001:200::1", 2}, {"2001:400:ff::", 4}, {"2001:500::", -1}})
-        EXPECT_EQ(hop(p.addr), p.nexthop) << p.addr;
+    EXPECT_EQ(hops(), (std::vector<int>{40, 2, 0, 0}));
+    add("2001:700::", 24, 7); // the eighth: 2001:700::/24 covers 2001:7xx
+    EXPECT_EQ(treeWholeTableArrays(&t), 1);
+    EXPECT_EQ(hops(), (std::vector<int>{40, 2, 7, 0}));
+    checkTree(t);
+    for (int i = 1; i <= 5; i++) {
+        snprintf(text, sizeof text, "2001:%x00::", i);
+        del(text, 32);
+    }
+    EXPECT_EQ(treeWholeTableArrays(&t), 1); // 3 left
+    EXPECT_EQ(hops(), (std::vector<int>{40, 0, 7, 0}));
+    checkTree(t);
+    del("::", 0);
+    del("2001:700::", 24);
+    EXPECT_EQ(treeWholeTableArrays(&t), 0);
+    EXPECT_EQ(hops(), (std::vector<int>{40, -1, -1, -1}));
     checkTree(t);
 }
 
-// `arrays`: the whole-table arrays a spread tree ends with.
-template <class F> void crossCheck(unsigned seed, bool spread = false, int arrays = F::bits == 32 ? 2 : 1) {
+// Randomized cross-check against a brute-force longest-prefix match and
+// walk order, with clustered prefixes so that paths share blocks, re-adds
+// (overwrites) and deletes mixed in; lookups of fewer bits than an address
+// consume whole bytes. With `spread`, prefixes start with any first byte and
+// short prefixes are common, so the tree gets its flat table early and then
+// sees changes high above it.
+template <class F> void crossCheck(unsigned seed, bool spread = false) {
+    EarlyFlat early(spread ? 100 : 1 << 30);
     freshEngine(1);
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
@@ -419,9 +470,10 @@ template <class F> void crossCheck(unsigned seed, bool spread = false, int array
     };
     auto randomAddr = [&]() {
         std::vector<uint32_t> a(F::words);
-        static const uint32_t tops[] = {0x0a000000, 0x0a010000, 0xc0a80000, 0x20010db8,
-                                        0x80000000, 0x0a018000};
-        for (int w = 0; w < F::words; w++) a[w] = rng();
+        static const uint32_t tops[] = {0x0a000000, 0x0a010000, 0xc0a80000,
+                                        0x20010db8, 0x80000000, 0x0a018000};
+        for (int w = 0; w < F::words; w++)
+            a[w] = rng();
         if (spread) {
             if (rng() % 2) a[0] &= 0xffff03ffu; // neighbours inside one /16
             return a;
@@ -437,14 +489,26 @@ template <class F> void crossCheck(unsigned seed, bool spread = false, int array
         if (r < 50) return 8 * (int)(1 + rng() % (F::bits / 8)); // stride boundaries
         return (int)(1 + rng() % F::bits);
     };
-    auto brute = [&](const std::vector<uint32_t> &a) {
+    // The longest stored prefix of at most `longest` bits covering a.
+    auto brute = [&](const std::vector<uint32_t> &a, int longest = F::bits) {
         int best = -1, hop = -1;
         for (auto &[k, h] : stored)
-            if (k.first > best && maskWords(a, k.first) == k.second) {
+            if (k.first > best && k.first <= longest && maskWords(a, k.first) == k.second) {
                 best = k.first;
                 hop = h;
             }
         return hop;
+    };
+    // Walk order: a prefix after every longer one below it, and where two
+    // part, the one with bit 0 first.
+    auto walkedBefore = [](const Key &x, const Key &y) {
+        int common = std::min(x.first, y.first);
+        for (int i = 0; i < common; i++) {
+            uint32_t bx = x.second[i / 32] >> (31 - i % 32) & 1,
+                     by = y.second[i / 32] >> (31 - i % 32) & 1;
+            if (bx != by) return bx < by;
+        }
+        return x.first > y.first;
     };
     std::vector<Key> keys;
     for (int op = 0; op < 4000; op++) {
@@ -453,14 +517,16 @@ template <class F> void crossCheck(unsigned seed, bool spread = false, int array
         if (remove) {
             Key k = keys[rng() % keys.size()];
             r.mask = k.first;
-            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            for (int w = 0; w < F::words; w++)
+                F::addr(r)[w] = k.second[w];
             tree_del(&t, &r);
             stored.erase(k);
         } else {
             int len = randomLen();
             Key k{len, maskWords(randomAddr(), len)};
             r.mask = len;
-            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            for (int w = 0; w < F::words; w++)
+                F::addr(r)[w] = k.second[w];
             r.nexthop = op;
             tree_add(&t, &r);
             stored[k] = op;
@@ -480,39 +546,53 @@ template <class F> void crossCheck(unsigned seed, bool spread = false, int array
             }
             int32_t key[1 + F::words];
             key[0] = F::bits;
-            for (int w = 0; w < F::words; w++) key[1 + w] = (int32_t)a[w];
+            for (int w = 0; w < F::words; w++)
+                key[1 + w] = (int32_t)a[w];
             auto *got = (typename F::Rec *)tree_lpm(&t, key);
-            ASSERT_EQ(got, modelLpm(t, key)) << "op " << op;
             ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
+            // Fewer bits: whole bytes, so prefixes up to the next multiple of 8.
+            key[0] = 1 + (int)(rng() % F::bits);
+            got = (typename F::Rec *)tree_lpm(&t, key);
+            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a, (key[0] + 7) / 8 * 8))
+                << "op " << op << " with " << key[0] << " bits";
         }
         if (op % 1000 == 999) {
             checkTree(t);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
-    static int count;
-    count = 0;
+    static std::vector<int> walked;
+    walked.clear();
     tree_walk(
-        &t, [](void *, int) { count++; }, 0);
-    EXPECT_EQ(count, (int)stored.size());
+        &t, [](void *r, int) { walked.push_back(((typename F::Rec *)r)->nexthop); }, 0);
+    std::vector<Key> order;
+    for (auto &kv : stored)
+        order.push_back(kv.first);
+    std::sort(order.begin(), order.end(), walkedBefore);
+    std::vector<int> expected;
+    for (auto &k : order)
+        expected.push_back(stored[k]);
+    EXPECT_EQ(walked, expected);
     if (spread) {
-        EXPECT_EQ(treeWholeTableArrays(&t), arrays);
+        EXPECT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
     }
 }
 
 TEST(TreeRandom, MatchesBruteForceIPv4) {
-    for (unsigned seed : {1u, 2u, 3u}) crossCheck<V4>(seed);
+    for (unsigned seed : {1u, 2u, 3u})
+        crossCheck<V4>(seed);
 }
 
 TEST(TreeRandom, MatchesBruteForceIPv6) {
-    for (unsigned seed : {4u, 5u}) crossCheck<V6>(seed);
+    for (unsigned seed : {4u, 5u})
+        crossCheck<V6>(seed);
 }
 
 TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
-    for (unsigned seed : {6u, 7u}) crossCheck<V4>(seed, true);
-    crossCheck<V6>(8u, true);
-    ShallowDirect6 deep;
-    crossCheck<V6>(9u, true, 2);
+    for (unsigned seed : {6u, 7u})
+        crossCheck<V4>(seed, true);
+    for (unsigned seed : {8u, 9u})
+        crossCheck<V6>(seed, true);
 }
 
 // Updates of a large tree (with its whole-table arrays) change only the
@@ -522,13 +602,11 @@ TEST(TreeRandom, MatchesBruteForceAcrossTheWholeAddressSpace) {
 // every change against a brute-force match over addresses at the edges of
 // and inside every stored prefix.
 template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
-    ShallowDirect6 deep;
+    EarlyFlat early(50);
     freshEngine(1);
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
-    // Routes under many first bytes make the tree large from the start (an
-    // IPv6 tree, with a prefix longer than 32 bits, gets its direct table
-    // once it is deep as well).
+    // Routes under many first bytes make the tree large from the start.
     const int startLen = F::bits == 32 ? 16 : 48;
     for (uint32_t first = 100; first < 160; first++) {
         typename F::Rec r{};
@@ -537,7 +615,7 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         r.nexthop = -2;
         tree_add(&t, &r);
     }
-    ASSERT_EQ(treeWholeTableArrays(&t), 2);
+    ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
     using Key = std::pair<int, std::vector<uint32_t>>;
     std::map<Key, int> stored;
     for (uint32_t first = 100; first < 160; first++) {
@@ -556,7 +634,8 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
     static const uint32_t blocks[] = {0x0a000000, 0x0a010000, 0x6e2a0000, 0x80000000, 0xfe000000};
     auto randomAddr = [&] {
         std::vector<uint32_t> a(F::words);
-        for (int w = 0; w < F::words; w++) a[w] = rng() & (rng() % 2 ? 0x010300ffu : ~0u);
+        for (int w = 0; w < F::words; w++)
+            a[w] = rng() & (rng() % 2 ? 0x010300ffu : ~0u);
         a[0] = blocks[rng() % 5] | (a[0] & 0x0001ffffu);
         return a;
     };
@@ -572,9 +651,9 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
     auto probe = [&](const std::vector<uint32_t> &a, int op) {
         int32_t key[1 + F::words];
         key[0] = F::bits;
-        for (int w = 0; w < F::words; w++) key[1 + w] = (int32_t)a[w];
+        for (int w = 0; w < F::words; w++)
+            key[1 + w] = (int32_t)a[w];
         auto *got = (typename F::Rec *)tree_lpm(&t, key);
-        ASSERT_EQ(got, modelLpm(t, key)) << "op " << op;
         ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
     };
     std::vector<Key> keys;
@@ -584,14 +663,16 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         if (!keys.empty() && rng() % 3 == 0) {
             k = keys[rng() % keys.size()];
             r.mask = k.first;
-            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            for (int w = 0; w < F::words; w++)
+                F::addr(r)[w] = k.second[w];
             tree_del(&t, &r);
             stored.erase(k);
         } else {
             int len = lengths[rng() % lengths.size()];
             k = {len, masked(randomAddr(), len)};
             r.mask = len;
-            for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+            for (int w = 0; w < F::words; w++)
+                F::addr(r)[w] = k.second[w];
             r.nexthop = op;
             tree_add(&t, &r);
             stored[k] = op;
@@ -605,8 +686,10 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
             hi[w] |= keep <= 0 ? ~0u : keep >= 32 ? 0 : ~(~0u << (32 - keep));
         }
         std::vector<uint32_t> below = lo, above = hi;
-        for (int w = F::words - 1; w >= 0 && below[w]-- == 0; w--) {}
-        for (int w = F::words - 1; w >= 0 && ++above[w] == 0; w--) {}
+        for (int w = F::words - 1; w >= 0 && below[w]-- == 0; w--) {
+        }
+        for (int w = F::words - 1; w >= 0 && ++above[w] == 0; w--) {
+        }
         for (auto &a : {lo, hi, below, above, randomAddr(), randomAddr()}) {
             probe(a, op);
             if (::testing::Test::HasFatalFailure()) return;
@@ -620,7 +703,8 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
     for (auto &k : keys) {
         typename F::Rec r{};
         r.mask = k.first;
-        for (int w = 0; w < F::words; w++) F::addr(r)[w] = k.second[w];
+        for (int w = 0; w < F::words; w++)
+            F::addr(r)[w] = k.second[w];
         tree_del(&t, &r);
         stored.erase(k);
     }
@@ -632,13 +716,14 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
 }
 
 TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv4) {
-    for (unsigned seed : {11u, 12u}) boundaryCheck<V4>(seed, {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32});
+    for (unsigned seed : {11u, 12u})
+        boundaryCheck<V4>(seed, {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32});
 }
 
 TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv6) {
     for (unsigned seed : {13u, 14u})
-        boundaryCheck<V6>(seed, {0, 1, 7, 8, 9, 16, 24, 31, 32, 33, 40, 47, 48, 49, 56, 63, 64, 65,
-                                 96, 120, 127, 128});
+        boundaryCheck<V6>(seed, {0,  1,  7,  8,  9,  16, 24, 31, 32,  33,  40,
+                                 47, 48, 49, 56, 63, 64, 65, 96, 120, 127, 128});
 }
 
 // Lookups running beside adds and deletes only ever see complete records
@@ -647,11 +732,12 @@ TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv6) {
 // was descheduled for longer than that (a loaded machine) may find its
 // record reused, so such a lookup proves nothing and is not judged.
 TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
+    EarlyFlat early(50);
     freshEngine(1);
     static tree_head t;
     tree_init(&t, sizeof(route4_entry));
-    // Routes under many first bytes make a large table (with its
-    // whole-table lookup arrays); the readers probe 10.0.0.0/14 beside them.
+    // Routes under many first bytes make a large table (with its flat
+    // table); the readers probe 10.0.0.0/14 beside them.
     for (uint32_t first = 100; first < 200; first++) {
         route4_entry r{};
         r.mask = 16;

@@ -1,0 +1,247 @@
+// The route tree's lookup blocks, as readers see them.
+//
+// A tree is a trie of blocks of 8 address bits each. The block at depth d on
+// some path holds the prefixes whose lengths are d + 1 .. d + 8 on that path
+// and leads to the blocks at depth d + 8 below it. For readers a block is
+// 256 slots, one per value of the address byte at depth d; each slot has a
+// leaf, the record of the longest of the block's prefixes covering it (or
+// none), and may have a block below. Leaves come in runs of equal slots, so
+// a block keeps one leaf per run: a bitmap marks the slots where a run
+// starts, another the slots with a block below, and a slot's leaf and block
+// are found by counting the bits below it. A block is never changed once
+// readers can see it (apart from the references to the blocks below it,
+// each replaced whole): an update builds a new block and publishes it in
+// the place of the old one, which is released after its grace period.
+//
+// References take four bytes: a block is named by its 64-byte unit in the
+// one arena all blocks come from, a record by its 16-byte unit in the pool of
+// its size (tree_alloc.h); 0 names none.
+//
+// The tree's root is the `tree_node` embedded in its head: `value` the
+// zero-length prefix, `cache` the block at depth 0, `one` the flat table of
+// a large tree, `best` the base of the tree's record pool, `zero` the
+// writer's own state.
+//
+// A large tree also has a flat table of 65 536 entries indexed by the first
+// 16 address bits: the longest prefix of 1 to 16 bits covering them and the
+// block at depth 16 below, so that a lookup starts at the third byte. A
+// large IPv4 tree (no prefix longer than 32 bits) has, in the flat table's
+// head, a direct table of 2^24 entries indexed by the first 24 bits: the
+// longest prefix of at most 24 bits covering them, or a mark that a block at
+// depth 24 lies below, so that almost every lookup is one read.
+#pragma once
+
+#include <cstdint>
+
+#include "table/store.h"
+#include "vexel.h"
+
+namespace vexel::rib {
+
+using Ref = uint32_t;    // a block: its unit in the block arena
+using RecRef = uint32_t; // a record: its unit in its pool
+
+constexpr size_t blockUnit = 64;
+constexpr int recordShift = 4;
+
+// The block arena's first byte; set before the first block is published.
+extern unsigned char *blockBase;
+
+// A block's two bitmaps fill its first cache line, so that a lookup step
+// reads that line and the one holding its leaf or block reference.
+struct alignas(64) Block {
+    uint64_t kids[4]; // slots with a block below
+    uint64_t runs[4]; // slots where a run of leaves starts (slot 0 always)
+    // Followed by: RecRef leaf[runs], Ref kid[kids], and for the writer and
+    // walks a Tail, RecRef own[nOwn], the records of the block's own
+    // prefixes, and uint16_t ownKey[nOwn], their places in the block (length
+    // below the block's depth << 8 | bits), both in ascending place order.
+    struct Tail {
+        uint16_t nRuns, nKids, nOwn;
+        uint8_t depth; // of its first bit
+        uint8_t spare;
+    };
+    RecRef *leaves() { return (RecRef *)(this + 1); }
+    Ref *kidArray() { return (Ref *)(leaves() + nRuns()); }
+    Tail &tail() { return *(Tail *)(kidArray() + nKids()); }
+    RecRef *own() { return (RecRef *)(&tail() + 1); }
+    uint16_t *ownKey() { return (uint16_t *)(own() + tail().nOwn); }
+    int nRuns() const {
+        return __builtin_popcountll(runs[0]) + __builtin_popcountll(runs[1]) +
+               __builtin_popcountll(runs[2]) + __builtin_popcountll(runs[3]);
+    }
+    int nKids() const {
+        return __builtin_popcountll(kids[0]) + __builtin_popcountll(kids[1]) +
+               __builtin_popcountll(kids[2]) + __builtin_popcountll(kids[3]);
+    }
+    static size_t bytes(int runs, int kids, int own) {
+        return sizeof(Block) + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
+               sizeof(uint16_t) * (size_t)own;
+    }
+    size_t bytes() { return bytes(nRuns(), nKids(), tail().nOwn); }
+};
+static_assert(sizeof(Block) == 64);
+
+inline Block *blockAt(Ref r) {
+    return (Block *)(blockBase + (size_t)r * blockUnit);
+}
+inline Ref refOf(const Block *b) {
+    return (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
+}
+
+// Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
+inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
+    unsigned n = (unsigned)__builtin_popcountll(bits[w] & mask);
+    if (w > 0) n += (unsigned)__builtin_popcountll(bits[0]);
+    if (w > 1) n += (unsigned)__builtin_popcountll(bits[1]);
+    if (w > 2) n += (unsigned)__builtin_popcountll(bits[2]);
+    return n;
+}
+
+// A flat table entry: the longest prefix of 1 to 16 bits covering the
+// entry's addresses (low half) and the block at depth 16 below (high half),
+// one word, so that a reader sees both of one moment.
+using FlatEntry = uint64_t;
+constexpr int flatEntries = 1 << 16;
+inline FlatEntry flatEntry(RecRef best, Ref kid) {
+    return (uint64_t)kid << 32 | best;
+}
+
+// In front of the flat table's entries, on a line of its own.
+struct alignas(64) FlatHead {
+    // Entries: 0 none, record unit << 1, or 1: a block at depth 24 below.
+    uint32_t *direct;
+};
+constexpr int directEntries = 1 << 24;
+
+inline Block *topOf(tree_head *tree) {
+    return (Block *)acquireLoad(tree->root.cache);
+}
+inline FlatEntry *flatOf(tree_head *tree) {
+    return (FlatEntry *)acquireLoad(tree->root.one);
+}
+inline FlatHead *headOf(FlatEntry *flat) {
+    return (FlatHead *)flat - 1;
+}
+inline uint32_t *directOf(tree_head *tree) {
+    FlatEntry *flat = flatOf(tree);
+    return flat != nullptr ? acquireLoad(headOf(flat)->direct) : nullptr;
+}
+inline void *recordAt(tree_head *tree, RecRef r) {
+    return (unsigned char *)tree->root.best + ((size_t)r << recordShift);
+}
+
+// One step down a block for address byte b: the leaf of b's slot, if any,
+// becomes the result; returns the block below, or 0.
+inline Ref step(Block *blk, unsigned b, RecRef &result) {
+    unsigned w = b >> 6, bit = b & 63;
+    uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
+    RecRef leaf = blk->leaves()[countTo(blk->runs, w, upTo) - 1];
+    if (leaf != 0) result = leaf;
+    if (((blk->kids[w] >> bit) & 1) == 0) return 0;
+    return acquireLoad(blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
+}
+
+inline unsigned byteOf(const uint32_t *addr, int depth) {
+    return (addr[depth >> 5] >> (24 - (depth & 31))) & 0xffu;
+}
+
+// Longest-prefix match of an address of `bytes` bytes (addr: the address
+// words, most significant byte first).
+inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
+    RecRef best = 0;
+    Ref ref;
+    int depth = 0;
+    FlatEntry *flat = flatOf(tree);
+    if (flat != nullptr && bytes == 4) {
+        uint32_t *direct = acquireLoad(headOf(flat)->direct);
+        if (__builtin_expect(direct != nullptr, 1)) {
+            uint32_t e = acquireLoad(direct[addr[0] >> 8]);
+            if (__builtin_expect((e & 1) == 0, 1))
+                return e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
+        }
+    }
+    if (flat != nullptr && bytes >= 2) {
+        FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
+        best = (RecRef)e;
+        ref = (Ref)(e >> 32);
+        depth = 16;
+    } else {
+        Block *top = topOf(tree);
+        ref = top != nullptr ? refOf(top) : 0;
+    }
+    for (; ref != 0 && depth < 8 * bytes; depth += 8)
+        ref = step(blockAt(ref), byteOf(addr, depth), best);
+    return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
+}
+
+// Every record below a block in walk order: a prefix after everything
+// longer below it, bit 0 before bit 1. A prefix of r bits (bits v) of the
+// block ends at slot ((v + 1) << (8 - r)) - 1; at equal ends the longer goes
+// first, and a block below slot b before the 8-bit prefix of slot b.
+template <class Fn> void eachBelow(tree_head *tree, Block *blk, Fn &fn) {
+    uint32_t order[510 + 256];
+    int n = 0;
+    RecRef *own = blk->own();
+    const uint16_t *keys = blk->ownKey();
+    for (int i = 0; i < blk->tail().nOwn; i++) {
+        unsigned r = keys[i] >> 8, v = keys[i] & 0xffu;
+        unsigned end = ((v + 1) << (8 - r)) - 1;
+        order[n++] = end << 20 | (15 - r) << 16 | (unsigned)i;
+    }
+    int kidNo = 0;
+    for (unsigned w = 0; w < 4; w++)
+        for (uint64_t m = blk->kids[w]; m != 0; m &= m - 1) {
+            unsigned b = w * 64 + (unsigned)__builtin_ctzll(m);
+            order[n++] = b << 20 | (15 - 9) << 16 | 0x8000u | (unsigned)kidNo++;
+        }
+    // Own places come in order already and kids are few: an insertion sort.
+    for (int i = 1; i < n; i++) {
+        uint32_t x = order[i];
+        int j = i - 1;
+        for (; j >= 0 && order[j] > x; j--)
+            order[j + 1] = order[j];
+        order[j + 1] = x;
+    }
+    Ref *kids = blk->kidArray();
+    for (int i = 0; i < n; i++) {
+        unsigned x = order[i];
+        if ((x & 0x8000u) != 0) {
+            Ref kid = acquireLoad(kids[x & 0x7fffu]);
+            if (kid != 0) eachBelow(tree, blockAt(kid), fn);
+        } else {
+            fn(recordAt(tree, own[x & 0x7fffu]));
+        }
+    }
+}
+
+// Every record of the tree in walk order, the zero-length prefix last.
+template <class Fn> void each(tree_head *tree, Fn fn) {
+    Block *top = topOf(tree);
+    if (top != nullptr) eachBelow(tree, top, fn);
+    void *zero = acquireLoad(tree->root.value);
+    if (zero != nullptr) fn(zero);
+}
+
+// Writer side (tree_write.cpp).
+void init(tree_head *tree);
+void add(tree_head *tree, const void *record);
+void del(tree_head *tree, const void *key);
+void walk(tree_head *tree, table_walker walker, int arg);
+void *lpm(tree_head *tree, const void *key);
+// Rebuilds every block's leaves and the flat table from the prefixes.
+void rebuildAll(tree_head *tree);
+// Tests and benchmarks.
+size_t blockBytes();  // in blocks and flat tables in use
+size_t mappedBytes(); // committed for blocks and flat tables
+int prefixCount(tree_head *tree);
+bool hasFlat(tree_head *tree);
+bool hasDirect(tree_head *tree);
+void releaseAllForBenchmarks();
+// The tree's size at which it gets its flat table, and an IPv4 tree its
+// direct table (each given up below a quarter of it); return the ones they
+// replace.
+int flatAfterForTests(int prefixes);
+int directAfterForTests(int prefixes);
+
+} // namespace vexel::rib

@@ -1,0 +1,598 @@
+// The route tree's writer: adds and removes prefixes by building new blocks
+// and publishing each in the place of the one it replaces, keeps the flat
+// table of a large tree, and releases what it replaced after the grace
+// period. Only the command thread runs this.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+#include "table/tree_alloc.h"
+#include "table/tree_blocks.h"
+
+namespace vexel::rib {
+
+unsigned char *blockBase = nullptr;
+
+namespace {
+
+BlockArena &arena() {
+    // Lives as long as the process: readers may be in its blocks until the
+    // very end.
+    static BlockArena *a = [] {
+        BlockArena *made = new BlockArena;
+        made->take(BlockArena::unit); // unit 0 names no block
+        blockBase = made->base();
+        return made;
+    }();
+    return *a;
+}
+
+size_t flatBytes = 0;    // in flat and direct tables in use
+size_t flatMapped = 0;   // allocated for them and not yet freed
+int flatAfter = 16384;   // prefixes at which a tree gets its flat table
+int directAfter = 65536; // and an IPv4 tree its direct table
+
+// What the writer keeps for a tree, in its root's `zero`.
+struct State {
+    int prefixes = 0; // stored, the zero-length one included
+    int wide = 0;     // of them longer than 32 bits
+};
+
+State &stateOf(tree_head *tree) {
+    State *s = (State *)tree->root.zero;
+    if (s == nullptr) {
+        s = new State;
+        tree->root.zero = (tree_node *)s;
+    }
+    return *s;
+}
+
+RecordPool *poolOf(tree_head *tree) {
+    return poolFor((size_t)tree->recordSize);
+}
+
+// Longest prefix stored: 128 bits, and no more than a record of this size
+// carries after its length word.
+inline int maxBits(const tree_head *tree) {
+    int words = tree->recordSize / 4 - 1;
+    if (words <= 0) return 0;
+    return words >= 4 ? 128 : words * 32;
+}
+
+// The prefix length of a key, 0 for a negative one, -1 when the tree cannot
+// hold it.
+inline int prefixLength(const tree_head *tree, const int32_t *key) {
+    int n = key[0];
+    if (n < 0) n = 0;
+    if (n > maxBits(tree)) return -1;
+    return n;
+}
+
+// A prefix's place in the block at `depth`: its length there (1 to 8) and
+// its bits, as one number that orders a block's own prefixes.
+inline unsigned ownKey(int n, const uint32_t *addr, int depth) {
+    int r = n - depth;
+    return (unsigned)r << 8 | byteOf(addr, depth) >> (8 - r);
+}
+
+// Index of `key` among the block's own prefixes, or the complement of where
+// it would go.
+int findOwn(Block *blk, unsigned key) {
+    const uint16_t *keys = blk->ownKey();
+    int lo = 0, hi = blk->tail().nOwn - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        unsigned k = keys[mid];
+        if (k == key) return mid;
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return ~lo;
+}
+
+inline bool hasKid(const Block *blk, unsigned b) {
+    return (blk->kids[b >> 6] >> (b & 63) & 1) != 0;
+}
+inline int kidIndex(const Block *blk, unsigned b) {
+    return (int)countTo(blk->kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
+}
+inline Block *kidAt(Block *blk, unsigned b) {
+    return hasKid(blk, b) ? blockAt(blk->kidArray()[kidIndex(blk, b)]) : nullptr;
+}
+
+// The parts of a block being made: its own prefixes in order and its blocks
+// below in slot order.
+struct Parts {
+    int depth;
+    int nOwn = 0;
+    RecRef own[510];
+    uint16_t key[510];
+    uint64_t kids[4] = {0, 0, 0, 0};
+    int nKids = 0;
+    Ref kid[256];
+};
+
+// The command thread's room for the blocks being made.
+Parts scratch[2];
+
+void partsOf(Block *blk, Parts &p) {
+    Block::Tail &t = blk->tail();
+    p.depth = t.depth;
+    p.nOwn = t.nOwn;
+    memcpy(p.own, blk->own(), sizeof(RecRef) * (size_t)p.nOwn);
+    memcpy(p.key, blk->ownKey(), sizeof(uint16_t) * (size_t)p.nOwn);
+    memcpy(p.kids, blk->kids, sizeof p.kids);
+    p.nKids = t.nKids;
+    memcpy(p.kid, blk->kidArray(), sizeof(Ref) * (size_t)p.nKids);
+}
+
+void setKid(Parts &p, unsigned b, Block *kidBlock) {
+    Ref kid = kidBlock != nullptr ? refOf(kidBlock) : 0;
+    unsigned w = b >> 6;
+    uint64_t m = (uint64_t)1 << (b & 63);
+    int at = (int)countTo(p.kids, w, m - 1);
+    if (kid == 0) {
+        if ((p.kids[w] & m) == 0) return;
+        p.kids[w] &= ~m;
+        memmove(p.kid + at, p.kid + at + 1, sizeof(Ref) * (size_t)(p.nKids - at - 1));
+        p.nKids--;
+        return;
+    }
+    if ((p.kids[w] & m) != 0) {
+        p.kid[at] = kid;
+        return;
+    }
+    p.kids[w] |= m;
+    memmove(p.kid + at + 1, p.kid + at, sizeof(Ref) * (size_t)(p.nKids - at));
+    p.kid[at] = kid;
+    p.nKids++;
+}
+
+// A new block of these parts, or null when it would hold nothing.
+Block *make(const Parts &p) {
+    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    // Each slot's leaf: the own prefixes painted shortest first.
+    RecRef slot[256];
+    memset(slot, 0, sizeof slot);
+    for (int i = 0; i < p.nOwn; i++) {
+        unsigned k = p.key[i];
+        int r = (int)(k >> 8);
+        unsigned lo = (k & 0xffu) << (8 - r), count = 1u << (8 - r);
+        for (unsigned s = 0; s < count; s++)
+            slot[lo + s] = p.own[i];
+    }
+    uint64_t runs[4] = {1, 0, 0, 0};
+    int nRuns = 1;
+    for (unsigned b = 1; b < 256; b++)
+        if (slot[b] != slot[b - 1]) {
+            runs[b >> 6] |= (uint64_t)1 << (b & 63);
+            nRuns++;
+        }
+    size_t size = Block::bytes(nRuns, p.nKids, p.nOwn);
+    Block *blk = (Block *)arena().take(size);
+    memcpy(blk->kids, p.kids, sizeof blk->kids);
+    memcpy(blk->runs, runs, sizeof blk->runs);
+    RecRef *leaf = blk->leaves();
+    int n = 0;
+    for (unsigned b = 0; b < 256; b++)
+        if (b == 0 || slot[b] != slot[b - 1]) leaf[n++] = slot[b];
+    memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
+    Block::Tail &t = blk->tail();
+    t.nRuns = (uint16_t)nRuns;
+    t.nKids = (uint16_t)p.nKids;
+    t.nOwn = (uint16_t)p.nOwn;
+    t.depth = (uint8_t)p.depth;
+    t.spare = 0;
+    memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
+    memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
+    return blk;
+}
+
+void putBlock(void *owner, void *blk) {
+    ((BlockArena *)owner)->put(blk, ((Block *)blk)->bytes());
+}
+
+// A block readers may still be in: released after the grace period.
+void retire(Block *blk) {
+    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, &arena());
+}
+
+void releaseRecord(tree_head *tree, void *rec) {
+    deferRelease(rec, graceRecordUs, RecordPool::put, poolOf(tree));
+}
+
+// The blocks on an address's path, from the top block down to the block at
+// depth 8 * (levels - 1); at[i] is null from where the path ends.
+struct Path {
+    Block *at[17];
+    int levels;
+};
+
+void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
+    p.levels = levels;
+    Block *blk = (Block *)tree->root.cache;
+    for (int i = 0; i < levels; i++) {
+        p.at[i] = blk;
+        if (blk != nullptr && i + 1 < levels) blk = kidAt(blk, byteOf(addr, 8 * i));
+    }
+}
+
+// Puts `blk` where path level i is: the top, or its parent's slot (the
+// parent stays: only the reference is replaced).
+void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Block *blk) {
+    if (i == 0) {
+        releaseStore(tree->root.cache, (tree_node **)blk);
+        return;
+    }
+    Block *parent = p.at[i - 1];
+    releaseStore(parent->kidArray()[kidIndex(parent, byteOf(addr, 8 * (i - 1)))],
+                 blk != nullptr ? refOf(blk) : (Ref)0);
+}
+
+// Flat table entry h from the top block and the block at depth 8 below it.
+void refreshEntry(tree_head *tree, FlatEntry *flat, unsigned h) {
+    RecRef best = 0;
+    Ref kid = 0;
+    Block *top = (Block *)tree->root.cache;
+    if (top != nullptr) {
+        Ref mid = step(top, h >> 8, best);
+        if (mid != 0) kid = step(blockAt(mid), h & 0xffu, best);
+    }
+    FlatEntry e = flatEntry(best, kid);
+    if (flat[h] != e) releaseStore(flat[h], e);
+}
+
+void refreshFlat(tree_head *tree, unsigned from, unsigned to) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr) return;
+    for (unsigned h = from; h < to; h++)
+        refreshEntry(tree, flat, h);
+}
+
+void refreshDirect(tree_head *tree, unsigned from, unsigned to);
+
+// The flat entries an update at path level `level` may have changed: a
+// prefix of length n (own = true) or a block below slot b of that level.
+void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool own) {
+    if (tree->root.one == nullptr) return;
+    // The direct entries under the prefix, or the one above its block.
+    if (n <= 32) {
+        int fixed = std::min(n, 24);
+        unsigned span = 1u << (24 - fixed), x = (addr[0] >> 8) & ~(span - 1);
+        refreshDirect(tree, x, x + span);
+    }
+    if (level > 2) return;
+    unsigned top16 = addr[0] >> 16;
+    if (level == 2) {
+        refreshFlat(tree, top16, top16 + 1);
+        return;
+    }
+    // Bits of the first 16 the change covers: a prefix its length, a block
+    // below the slot all bits of the level.
+    int fixed = own ? n : 8 * (level + 1);
+    if (fixed > 16) fixed = 16;
+    unsigned span = 1u << (16 - fixed);
+    unsigned from = top16 & ~(span - 1);
+    refreshFlat(tree, from, from + span);
+}
+
+// A zeroed table of `bytes` (a multiple of 2 MiB or not) on huge pages
+// where the kernel has them: a lookup reads one entry of it at random, and a
+// TLB miss on every read would cost as much as the read.
+void *bigTable(size_t bytes) {
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) fatal("error allocating memory");
+    madvise(m, bytes, MADV_HUGEPAGE);
+    return m;
+}
+
+// Direct table entries from .. to - 1 (24-bit indexes) from the blocks:
+// the leaves of the top block and the blocks at depth 8 and 16 on each
+// index's path, or the mark of a block at depth 24 below.
+void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
+    auto put = [&](unsigned x, uint32_t e) {
+        if (direct[x] != e) releaseStore(direct[x], e);
+    };
+    Block *top = (Block *)tree->root.cache;
+    for (unsigned a = from >> 16; a <= (to - 1) >> 16; a++) {
+        RecRef bestA = 0;
+        Ref mid = top != nullptr ? step(top, a, bestA) : 0;
+        unsigned aLo = std::max(from, a << 16), aHi = std::min(to, (a + 1) << 16);
+        if (mid == 0) {
+            for (unsigned x = aLo; x < aHi; x++)
+                put(x, bestA << 1);
+            continue;
+        }
+        for (unsigned b = (aLo >> 8) & 0xffu; b <= ((aHi - 1) >> 8 & 0xffu); b++) {
+            RecRef bestB = bestA;
+            Ref kid = step(blockAt(mid), b, bestB);
+            unsigned ab = a << 16 | b << 8;
+            unsigned lo = std::max(aLo, ab), hi = std::min(aHi, ab + 256);
+            for (unsigned x = lo; x < hi; x++) {
+                RecRef best = bestB;
+                Ref deeper = kid != 0 ? step(blockAt(kid), x & 0xffu, best) : 0;
+                put(x, deeper != 0 ? 1u : best << 1);
+            }
+        }
+    }
+}
+
+void refreshDirect(tree_head *tree, unsigned from, unsigned to) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr || headOf(flat)->direct == nullptr || from >= to) return;
+    fillDirect(tree, headOf(flat)->direct, from, to);
+}
+
+void freeDirect(void *, void *direct) {
+    munmap(direct, sizeof(uint32_t) * directEntries);
+    flatMapped -= sizeof(uint32_t) * directEntries;
+}
+
+void makeDirect(tree_head *tree) {
+    size_t bytes = sizeof(uint32_t) * directEntries;
+    uint32_t *direct = (uint32_t *)bigTable(bytes);
+    FlatHead *h = headOf((FlatEntry *)tree->root.one);
+    // Filled before readers can see it (entries are written where they
+    // differ: it comes zeroed).
+    fillDirect(tree, direct, 0, directEntries);
+    releaseStore(h->direct, direct);
+    flatBytes += bytes;
+    flatMapped += bytes;
+}
+
+void dropDirect(tree_head *tree) {
+    FlatHead *h = headOf((FlatEntry *)tree->root.one);
+    uint32_t *direct = h->direct;
+    releaseStore(h->direct, (uint32_t *)nullptr);
+    flatBytes -= sizeof(uint32_t) * directEntries;
+    deferRelease(direct, graceRecordUs, freeDirect, nullptr);
+}
+
+void makeFlat(tree_head *tree) {
+    size_t bytes = sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
+    FlatHead *head = (FlatHead *)aligned_alloc(64, bytes);
+    if (head == nullptr) fatal("error allocating memory");
+    memset((void *)head, 0, bytes);
+    FlatEntry *flat = (FlatEntry *)(head + 1);
+    // Filled before readers can see it.
+    for (unsigned h = 0; h < (unsigned)flatEntries; h++)
+        refreshEntry(tree, flat, h);
+    releaseStore(tree->root.one, (tree_node *)flat);
+    flatBytes += bytes;
+    flatMapped += bytes;
+}
+
+void freeFlat(void *, void *head) {
+    free(head);
+    flatMapped -= sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
+}
+
+void dropFlat(tree_head *tree) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (headOf(flat)->direct != nullptr) dropDirect(tree);
+    releaseStore(tree->root.one, (tree_node *)nullptr);
+    flatBytes -= sizeof(FlatHead) + sizeof(FlatEntry) * flatEntries;
+    deferRelease(headOf(flat), graceRecordUs, freeFlat, nullptr);
+}
+
+void sizeChanged(tree_head *tree, State &s) {
+    if (tree->root.one == nullptr) {
+        if (s.prefixes >= flatAfter) makeFlat(tree);
+    } else if (s.prefixes < flatAfter / 4) {
+        dropFlat(tree);
+    }
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr) return;
+    bool direct = headOf(flat)->direct != nullptr;
+    if (!direct && s.wide == 0 && s.prefixes >= directAfter) makeDirect(tree);
+    if (direct && (s.wide != 0 || s.prefixes < directAfter / 4)) dropDirect(tree);
+}
+
+void *storedCopy(tree_head *tree, const void *record) {
+    size_t size = (size_t)tree->recordSize;
+    void *stored = poolOf(tree)->take();
+    memcpy(stored, record, size);
+    return stored;
+}
+
+// Rebuilds the blocks below `blk` and `blk` itself; returns the new block.
+Block *rebuildBlock(Block *blk) {
+    Parts *p = new Parts;
+    partsOf(blk, *p);
+    for (int i = 0; i < p->nKids; i++)
+        p->kid[i] = refOf(rebuildBlock(blockAt(p->kid[i])));
+    Block *made = make(*p);
+    delete p;
+    retire(blk);
+    return made;
+}
+
+} // namespace
+
+void init(tree_head *tree) {
+    memset(&tree->root, 0, sizeof(tree->root));
+    arena();
+    if (tree->recordSize > 0) tree->root.best = poolOf(tree)->base();
+}
+
+void add(tree_head *tree, const void *record) {
+    const int32_t *key = (const int32_t *)record;
+    int n = prefixLength(tree, key);
+    if (n < 0) return;
+    State &s = stateOf(tree);
+    if (tree->root.best == nullptr) tree->root.best = poolOf(tree)->base();
+    if (n == 0) {
+        if (tree->root.value != nullptr) {
+            memcpy(tree->root.value, record, (size_t)tree->recordSize);
+            return;
+        }
+        void *stored = storedCopy(tree, record);
+        releaseStore(tree->root.value, stored);
+        s.prefixes++;
+        sizeChanged(tree, s);
+        return;
+    }
+    const uint32_t *addr = (const uint32_t *)key + 1;
+    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
+    Path path;
+    follow(tree, addr, levels, path);
+    Block *last = path.at[levels - 1];
+    unsigned k = ownKey(n, addr, depth);
+    int at = last != nullptr ? findOwn(last, k) : -1;
+    if (last != nullptr && at >= 0) {
+        // The same prefix again: its record is overwritten where it is.
+        memcpy(recordAt(tree, last->own()[at]), record, (size_t)tree->recordSize);
+        return;
+    }
+    RecRef stored = poolOf(tree)->unitOf(storedCopy(tree, record));
+    if (n > 32) s.wide++;
+    Parts *p = &scratch[0];
+    int level = levels - 1;
+    Block *made;
+    if (last != nullptr) {
+        partsOf(last, *p);
+        at = ~at;
+        memmove(p->own + at + 1, p->own + at, sizeof(RecRef) * (size_t)(p->nOwn - at));
+        memmove(p->key + at + 1, p->key + at, sizeof(uint16_t) * (size_t)(p->nOwn - at));
+        p->own[at] = stored;
+        p->key[at] = (uint16_t)k;
+        p->nOwn++;
+        made = make(*p);
+    } else {
+        // A new block for the prefix, and new blocks above it up to the
+        // deepest block the path has, which gains the one below.
+        *p = Parts();
+        p->depth = depth;
+        p->nOwn = 1;
+        p->own[0] = stored;
+        p->key[0] = (uint16_t)k;
+        made = make(*p);
+        while (level > 0 && path.at[level - 1] == nullptr) {
+            level--;
+            Parts *q = &scratch[1];
+            *q = Parts();
+            q->depth = 8 * level;
+            setKid(*q, byteOf(addr, 8 * level), made);
+            made = make(*q);
+        }
+        if (level > 0) {
+            level--;
+            partsOf(path.at[level], *p);
+            setKid(*p, byteOf(addr, 8 * level), made);
+            made = make(*p);
+        }
+    }
+    Block *old = path.at[level];
+    publishAt(tree, path, addr, level, made);
+    bool own = last != nullptr && level == levels - 1;
+    refreshAfter(tree, addr, level, n, own);
+    retire(old);
+    s.prefixes++;
+    sizeChanged(tree, s);
+}
+
+void del(tree_head *tree, const void *keyArg) {
+    const int32_t *key = (const int32_t *)keyArg;
+    int n = prefixLength(tree, key);
+    if (n < 0) return;
+    State &s = stateOf(tree);
+    if (n == 0) {
+        void *rec = tree->root.value;
+        if (rec == nullptr) return;
+        releaseStore(tree->root.value, (void *)nullptr);
+        releaseRecord(tree, rec);
+        s.prefixes--;
+        sizeChanged(tree, s);
+        return;
+    }
+    const uint32_t *addr = (const uint32_t *)key + 1;
+    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
+    Path path;
+    follow(tree, addr, levels, path);
+    Block *last = path.at[levels - 1];
+    if (last == nullptr) return;
+    int at = findOwn(last, ownKey(n, addr, depth));
+    if (at < 0) return;
+    void *rec = recordAt(tree, last->own()[at]);
+    Parts *p = &scratch[0];
+    partsOf(last, *p);
+    memmove(p->own + at, p->own + at + 1, sizeof(RecRef) * (size_t)(p->nOwn - at - 1));
+    memmove(p->key + at, p->key + at + 1, sizeof(uint16_t) * (size_t)(p->nOwn - at - 1));
+    p->nOwn--;
+    int level = levels - 1;
+    Block *made = make(*p);
+    bool own = true;
+    // A block left empty goes, and its slot in the block above with it.
+    while (made == nullptr && level > 0) {
+        level--;
+        partsOf(path.at[level], *p);
+        setKid(*p, byteOf(addr, 8 * level), nullptr);
+        made = make(*p);
+        own = false;
+    }
+    publishAt(tree, path, addr, level, made);
+    refreshAfter(tree, addr, level, n, own);
+    // The block replaced, and those below it that went empty.
+    for (int i = level; i < levels; i++)
+        retire(path.at[i]);
+    releaseRecord(tree, rec);
+    if (n > 32) s.wide--;
+    s.prefixes--;
+    sizeChanged(tree, s);
+}
+
+void *lpm(tree_head *tree, const void *keyArg) {
+    const int32_t *key = (const int32_t *)keyArg;
+    int k = key[0];
+    if (k <= 0) return acquireLoad(tree->root.value);
+    int bits = std::min(k, maxBits(tree));
+    return lookup(tree, (const uint32_t *)key + 1, (bits + 7) / 8);
+}
+
+void walk(tree_head *tree, table_walker walker, int arg) {
+    each(tree, [&](void *rec) { walker(rec, arg); });
+}
+
+void rebuildAll(tree_head *tree) {
+    Block *top = (Block *)tree->root.cache;
+    if (top != nullptr) releaseStore(tree->root.cache, (tree_node **)rebuildBlock(top));
+    refreshFlat(tree, 0, flatEntries);
+    refreshDirect(tree, 0, directEntries);
+}
+
+size_t blockBytes() {
+    return arena().usedBytes() + flatBytes;
+}
+size_t mappedBytes() {
+    return arena().mappedBytes() + flatMapped;
+}
+int prefixCount(tree_head *tree) {
+    State *s = (State *)tree->root.zero;
+    return s != nullptr ? s->prefixes : 0;
+}
+bool hasFlat(tree_head *tree) {
+    return tree->root.one != nullptr;
+}
+bool hasDirect(tree_head *tree) {
+    return directOf(tree) != nullptr;
+}
+void releaseAllForBenchmarks() {
+    reclaimDrainForTests();
+    arena().releaseAll();
+    arena().take(BlockArena::unit);
+}
+int flatAfterForTests(int prefixes) {
+    int was = flatAfter;
+    flatAfter = prefixes;
+    return was;
+}
+int directAfterForTests(int prefixes) {
+    int was = directAfter;
+    directAfter = prefixes;
+    return was;
+}
+
+} // namespace vexel::rib

@@ -220,6 +220,29 @@ void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
     }
 }
 
+// Where a prefix of length n >= 1 goes: the blocks on its path, the block
+// at its own depth (null where the path ends above it), its place there and
+// its index among that block's own prefixes (or the complement of where it
+// would go; -1 without the block).
+struct Place {
+    const uint32_t *addr;
+    int levels, depth;
+    unsigned key;
+    Path path;
+    Block *last;
+    int at;
+};
+
+void locate(tree_head *tree, const int32_t *key, int n, Place &pl) {
+    pl.addr = (const uint32_t *)key + 1;
+    pl.levels = (n - 1) / 8 + 1;
+    pl.depth = 8 * (pl.levels - 1);
+    follow(tree, pl.addr, pl.levels, pl.path);
+    pl.last = pl.path.at[pl.levels - 1];
+    pl.key = ownKey(n, pl.addr, pl.depth);
+    pl.at = pl.last != nullptr ? findOwn(pl.last, pl.key) : -1;
+}
+
 // Puts `blk` where path level i is: the top, or its parent's slot (the
 // parent stays: only the reference is replaced).
 void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Block *blk) {
@@ -435,13 +458,14 @@ void add(tree_head *tree, const void *record) {
         sizeChanged(tree, s);
         return;
     }
-    const uint32_t *addr = (const uint32_t *)key + 1;
-    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
-    Path path;
-    follow(tree, addr, levels, path);
-    Block *last = path.at[levels - 1];
-    unsigned k = ownKey(n, addr, depth);
-    int at = last != nullptr ? findOwn(last, k) : -1;
+    Place pl;
+    locate(tree, key, n, pl);
+    const uint32_t *addr = pl.addr;
+    int levels = pl.levels, depth = pl.depth;
+    Path &path = pl.path;
+    Block *last = pl.last;
+    unsigned k = pl.key;
+    int at = pl.at;
     if (last != nullptr && at >= 0) {
         // The same prefix again: its record is overwritten where it is.
         memcpy(recordAt(tree, last->own()[at]), record, (size_t)tree->recordSize);
@@ -508,14 +532,14 @@ void del(tree_head *tree, const void *keyArg) {
         sizeChanged(tree, s);
         return;
     }
-    const uint32_t *addr = (const uint32_t *)key + 1;
-    int levels = (n - 1) / 8 + 1, depth = 8 * (levels - 1);
-    Path path;
-    follow(tree, addr, levels, path);
-    Block *last = path.at[levels - 1];
-    if (last == nullptr) return;
-    int at = findOwn(last, ownKey(n, addr, depth));
-    if (at < 0) return;
+    Place pl;
+    locate(tree, key, n, pl);
+    if (pl.last == nullptr || pl.at < 0) return;
+    const uint32_t *addr = pl.addr;
+    int levels = pl.levels;
+    Path &path = pl.path;
+    Block *last = pl.last;
+    int at = pl.at;
     void *rec = recordAt(tree, last->own()[at]);
     Parts *p = &scratch[0];
     partsOf(last, *p);

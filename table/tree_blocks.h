@@ -8,10 +8,12 @@
 // none), and may have a block below. Leaves come in runs of equal slots, so
 // a block keeps one leaf per run: a bitmap marks the slots where a run
 // starts, another the slots with a block below, and a slot's leaf and block
-// are found by counting the bits below it. A block is never changed once
-// readers can see it (apart from the references to the blocks below it,
-// each replaced whole): an update builds a new block and publishes it in
-// the place of the old one, which is released after its grace period.
+// are found by counting the bits below it. A block's shape never changes
+// once readers can see it: an update that adds or removes a prefix or a
+// block below builds a new block and publishes it in the place of the old
+// one, which is released after its grace period. Only single references
+// change in place, each replaced whole: those of the blocks below, and
+// those of a prefix's record when a new record replaces it.
 //
 // References take four bytes: a block is named by its 64-byte unit in the
 // one arena all blocks come from, a record by its 16-byte unit in the pool of
@@ -136,7 +138,7 @@ inline void *recordAt(tree_head *tree, RecRef r) {
 inline Ref step(Block *blk, unsigned b, RecRef &result) {
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    RecRef leaf = blk->leaves()[countTo(blk->runs, w, upTo) - 1];
+    RecRef leaf = acquireLoad(blk->leaves()[countTo(blk->runs, w, upTo) - 1]);
     if (leaf != 0) result = leaf;
     if (((blk->kids[w] >> bit) & 1) == 0) return 0;
     return acquireLoad(blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
@@ -210,7 +212,7 @@ template <class Fn> void eachBelow(tree_head *tree, Block *blk, Fn &fn) {
             Ref kid = acquireLoad(kids[x & 0x7fffu]);
             if (kid != 0) eachBelow(tree, blockAt(kid), fn);
         } else {
-            fn(recordAt(tree, own[x & 0x7fffu]));
+            fn(recordAt(tree, acquireLoad(own[x & 0x7fffu])));
         }
     }
 }

@@ -433,6 +433,24 @@ Block *rebuildBlock(Block *blk) {
     return made;
 }
 
+// The same prefix again: a new record takes the old one's place in the
+// block's own prefixes and leaves, one reference at a time, and in the flat
+// and direct entries; a reader finds the old record or the new one, whole,
+// and the old one goes back after its grace period. The counters readers
+// add to the old record in between are lost (the new one starts from the
+// line's own).
+void replace(tree_head *tree, const Place &pl, int n, const void *record) {
+    Block *blk = pl.last;
+    RecRef was = blk->own()[pl.at];
+    RecRef fresh = poolOf(tree)->unitOf(storedCopy(tree, record));
+    RecRef *leaf = blk->leaves();
+    for (int i = 0, runs = blk->tail().nRuns; i < runs; i++)
+        if (leaf[i] == was) releaseStore(leaf[i], fresh);
+    releaseStore(blk->own()[pl.at], fresh);
+    refreshAfter(tree, pl.addr, pl.levels - 1, n, true);
+    releaseRecord(tree, recordAt(tree, was));
+}
+
 } // namespace
 
 void init(tree_head *tree) {
@@ -448,12 +466,12 @@ void add(tree_head *tree, const void *record) {
     State &s = stateOf(tree);
     if (tree->root.best == nullptr) tree->root.best = poolOf(tree)->base();
     if (n == 0) {
-        if (tree->root.value != nullptr) {
-            memcpy(tree->root.value, record, (size_t)tree->recordSize);
+        void *was = tree->root.value;
+        releaseStore(tree->root.value, storedCopy(tree, record));
+        if (was != nullptr) {
+            releaseRecord(tree, was);
             return;
         }
-        void *stored = storedCopy(tree, record);
-        releaseStore(tree->root.value, stored);
         s.prefixes++;
         sizeChanged(tree, s);
         return;
@@ -467,8 +485,7 @@ void add(tree_head *tree, const void *record) {
     unsigned k = pl.key;
     int at = pl.at;
     if (last != nullptr && at >= 0) {
-        // The same prefix again: its record is overwritten where it is.
-        memcpy(recordAt(tree, last->own()[at]), record, (size_t)tree->recordSize);
+        replace(tree, pl, n, record);
         return;
     }
     RecRef stored = poolOf(tree)->unitOf(storedCopy(tree, record));

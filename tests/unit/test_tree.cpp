@@ -228,17 +228,41 @@ TEST_F(Tree4, PrefixInsideAStrideCoversEveryAddress) {
     checkTree(t);
 }
 
-TEST_F(Tree4, SamePrefixTwiceIsUpdatedInPlace) {
-    add("10.1.0.0", 16, 1);
-    auto *first = lookup<V4>(t, "10.1.9.9");
-    add("10.1.0.0", 16, 2);
-    EXPECT_EQ(lookup<V4>(t, "10.1.9.9"), first);
-    EXPECT_EQ(first->nexthop, 2);
-    static int records;
-    records = 0;
-    tree_walk(
-        &t, [](void *, int) { records++; }, 0);
-    EXPECT_EQ(records, 1);
+// Re-adding a prefix publishes a new record: a reader that still holds the
+// old one sees it whole until its grace period ends. Without and with the
+// flat and direct tables, and for the zero-length prefix.
+TEST(TreeReplace, SamePrefixAgainGetsANewRecordAndTheOldStaysWhole) {
+    for (int flatAfter : {1 << 30, 2}) {
+        EarlyFlat early(flatAfter);
+        freshEngine(1);
+        static tree_head t;
+        tree_init(&t, sizeof(route4_entry));
+        for (auto [addr, len] : std::vector<std::pair<const char *, int>>{
+                 {"10.1.0.0", 16}, {"0.0.0.0", 0}, {"10.1.2.0", 24}, {"10.1.2.128", 25}}) {
+            SCOPED_TRACE(std::string(addr) + "/" + std::to_string(len));
+            reclaimDrainForTests();
+            auto r = route<V4>(addr, len, 1);
+            tree_add(&t, &r);
+            auto *first = lookup<V4>(t, addr);
+            ASSERT_NE(first, nullptr);
+            r.nexthop = 2;
+            r.label1 = 7;
+            tree_add(&t, &r);
+            auto *second = lookup<V4>(t, addr);
+            ASSERT_NE(second, nullptr);
+            EXPECT_NE(second, first);
+            EXPECT_EQ(second->nexthop, 2);
+            EXPECT_EQ(second->label1, 7);
+            EXPECT_EQ(first->nexthop, 1); // still whole for a late reader
+            EXPECT_GE(reclaimPending(), 1);
+            checkTree(t);
+        }
+        static int records;
+        records = 0;
+        tree_walk(
+            &t, [](void *, int) { records++; }, 0);
+        EXPECT_EQ(records, 4);
+    }
 }
 
 TEST_F(Tree4, DeleteFallsBackToTheNextShorterPrefix) {
@@ -726,8 +750,8 @@ TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv6) {
                                  47, 48, 49, 56, 63, 64, 65, 96, 120, 127, 128});
 }
 
-// Lookups running beside adds and deletes only ever see complete records
-// that cover the address (freed ones would be caught by the sanitizer).
+// Lookups running beside adds, re-adds and deletes only ever see whole
+// records that cover the address (freed ones would be caught by the sanitizer).
 // A removed record is only guaranteed for its grace period: a reader that
 // was descheduled for longer than that (a loaded machine) may find its
 // record reused, so such a lookup proves nothing and is not judged.
@@ -758,8 +782,9 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
             auto *r = (route4_entry *)tree_lpm(&t, key);
             if (r == nullptr) continue;
             uint32_t m = r->mask == 0 ? 0 : ~0u << (32 - r->mask);
-            bool covers =
-                (a & m) == r->addr && r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff);
+            bool covers = (a & m) == r->addr &&
+                          r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff) &&
+                          r->label2 == -r->label1;
             if (std::chrono::steady_clock::now() - began > within) continue;
             hits++;
             if (!covers) bad++;
@@ -781,8 +806,15 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
         uint32_t m = ~0u << (32 - r.mask);
         r.addr = (0x0a000000 | (rng() & 0x0003ffff)) & m;
         r.nexthop = r.mask * 1000 + (int)(r.addr & 0xffff);
+        r.label1 = (int)(rng() % 1000);
+        r.label2 = -r.label1;
         tree_add(&t, &r);
         live.push_back(r);
+        // And a live route again in a new version.
+        route4_entry again = live[rng() % live.size()];
+        again.label1 = (int)(rng() % 1000);
+        again.label2 = -again.label1;
+        tree_add(&t, &again);
     }
     stop = true;
     reader.join();

@@ -26,7 +26,11 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     int levels = (n - 1) / 8 + 1;
     rib::FlatEntry *flat = rib::flatOf(tree);
     if (ahead >= 3) {
-        if (flat != nullptr) prefetchLine(&flat[addr[0] >> 16]);
+        if (flat == nullptr) return;
+        prefetchLine(&flat[addr[0] >> 16]);
+        // The first direct entry the update rewrites.
+        uint32_t *direct = acquireLoad(rib::headOf(flat)->direct);
+        if (direct != nullptr && n <= 32) prefetchLine(&direct[addr[0] >> 8]);
         return;
     }
     rib::Block *blk;

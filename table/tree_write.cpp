@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "table/tree_alloc.h"
 #include "table/tree_blocks.h"
@@ -151,34 +154,56 @@ void setKid(Parts &p, unsigned b, Block *kidBlock) {
     p.nKids++;
 }
 
+// Bit b of `starts` set where slot[b] differs from slot[b - 1] (slot[-1]
+// is a value no slot holds, so that slot 0 always starts a run).
+void runStarts(const RecRef *slot, uint64_t starts[4]) {
+    for (unsigned w = 0; w < 4; w++) {
+        uint64_t m = 0;
+#if defined(__SSE2__)
+        for (unsigned j = 0; j < 64; j += 4) {
+            const RecRef *at = slot + w * 64 + j;
+            __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)at),
+                                         _mm_loadu_si128((const __m128i *)(at - 1)));
+            m |= (uint64_t)(~_mm_movemask_ps(_mm_castsi128_ps(eq)) & 0xf) << j;
+        }
+#else
+        for (unsigned j = 0; j < 64; j++)
+            m |= (uint64_t)(slot[w * 64 + j] != slot[w * 64 + j - 1]) << j;
+#endif
+        starts[w] = m;
+    }
+}
+
 // A new block of these parts, or null when it would hold nothing.
 Block *make(const Parts &p) {
     if (p.nOwn == 0 && p.nKids == 0) return nullptr;
     // Each slot's leaf: the own prefixes painted shortest first.
-    RecRef slot[256];
-    memset(slot, 0, sizeof slot);
+    RecRef painted[257];
+    RecRef *slot = painted + 1;
+    painted[0] = ~(RecRef)0;
+    memset(slot, 0, sizeof(RecRef) * 256);
     for (int i = 0; i < p.nOwn; i++) {
         unsigned k = p.key[i];
         int r = (int)(k >> 8);
         unsigned lo = (k & 0xffu) << (8 - r), count = 1u << (8 - r);
+        RecRef own = p.own[i];
         for (unsigned s = 0; s < count; s++)
-            slot[lo + s] = p.own[i];
+            slot[lo + s] = own;
     }
-    uint64_t runs[4] = {1, 0, 0, 0};
-    int nRuns = 1;
-    for (unsigned b = 1; b < 256; b++)
-        if (slot[b] != slot[b - 1]) {
-            runs[b >> 6] |= (uint64_t)1 << (b & 63);
-            nRuns++;
-        }
+    uint64_t runs[4];
+    runStarts(slot, runs);
+    int nRuns = 0;
+    for (uint64_t w : runs)
+        nRuns += __builtin_popcountll(w);
     size_t size = Block::bytes(nRuns, p.nKids, p.nOwn);
     Block *blk = (Block *)arena().take(size);
     memcpy(blk->kids, p.kids, sizeof blk->kids);
     memcpy(blk->runs, runs, sizeof blk->runs);
     RecRef *leaf = blk->leaves();
     int n = 0;
-    for (unsigned b = 0; b < 256; b++)
-        if (b == 0 || slot[b] != slot[b - 1]) leaf[n++] = slot[b];
+    for (unsigned w = 0; w < 4; w++)
+        for (uint64_t m = runs[w]; m != 0; m &= m - 1)
+            leaf[n++] = slot[w * 64 + (unsigned)__builtin_ctzll(m)];
     memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
     Block::Tail &t = blk->tail();
     t.nRuns = (uint16_t)nRuns;
@@ -191,13 +216,15 @@ Block *make(const Parts &p) {
     return blk;
 }
 
-void putBlock(void *owner, void *blk) {
-    ((BlockArena *)owner)->put(blk, ((Block *)blk)->bytes());
+// Its size rides in the queue's owner word: the block itself has gone cold
+// by the time it comes back.
+void putBlock(void *bytes, void *blk) {
+    arena().put(blk, (size_t)(uintptr_t)bytes);
 }
 
 // A block readers may still be in: released after the grace period.
 void retire(Block *blk) {
-    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, &arena());
+    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, (void *)(uintptr_t)blk->bytes());
 }
 
 void releaseRecord(tree_head *tree, void *rec) {
@@ -312,6 +339,28 @@ void *bigTable(size_t bytes) {
     return m;
 }
 
+// The direct entries of a block at depth 16's slots: 1 where a block lies
+// below, else the slot's leaf (or the `inherited` record above) << 1.
+void directSlots(Block *blk, RecRef inherited, uint32_t entry[256]) {
+    const RecRef *leaf = blk->leaves();
+    int run = 0;
+    unsigned from = 0;
+    auto fill = [&](unsigned to) {
+        RecRef r = acquireLoad(leaf[run++]);
+        uint32_t e = (r != 0 ? r : inherited) << 1;
+        for (unsigned x = from; x < to; x++)
+            entry[x] = e;
+        from = to;
+    };
+    for (unsigned w = 0; w < 4; w++)
+        for (uint64_t m = blk->runs[w] & ~(uint64_t)(w == 0); m != 0; m &= m - 1)
+            fill(w * 64 + (unsigned)__builtin_ctzll(m));
+    fill(256);
+    for (unsigned w = 0; w < 4; w++)
+        for (uint64_t m = blk->kids[w]; m != 0; m &= m - 1)
+            entry[w * 64 + (unsigned)__builtin_ctzll(m)] = 1;
+}
+
 // Direct table entries from .. to - 1 (24-bit indexes) from the blocks:
 // the leaves of the top block and the blocks at depth 8 and 16 on each
 // index's path, or the mark of a block at depth 24 below.
@@ -334,11 +383,23 @@ void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
             Ref kid = step(blockAt(mid), b, bestB);
             unsigned ab = a << 16 | b << 8;
             unsigned lo = std::max(aLo, ab), hi = std::min(aHi, ab + 256);
-            for (unsigned x = lo; x < hi; x++) {
-                RecRef best = bestB;
-                Ref deeper = kid != 0 ? step(blockAt(kid), x & 0xffu, best) : 0;
-                put(x, deeper != 0 ? 1u : best << 1);
+            if (kid == 0) {
+                for (unsigned x = lo; x < hi; x++)
+                    put(x, bestB << 1);
+                continue;
             }
+            if (hi - lo <= 16) { // a few entries: a step each
+                for (unsigned x = lo; x < hi; x++) {
+                    RecRef best = bestB;
+                    Ref deeper = step(blockAt(kid), x & 0xffu, best);
+                    put(x, deeper != 0 ? 1u : best << 1);
+                }
+                continue;
+            }
+            uint32_t entry[256];
+            directSlots(blockAt(kid), bestB, entry);
+            for (unsigned x = lo; x < hi; x++)
+                put(x, entry[x & 0xffu]);
         }
     }
 }

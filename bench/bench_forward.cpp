@@ -14,6 +14,10 @@
 //                    prefetchDataBurst fetches the route table entries of
 //                    the third burst on, the route records of the next and
 //                    the neighbour records of this one
+//   Forward6Burst    230 000 Internet-like IPv6 routes (bench/prefixes.h's
+//                    ipv6Internet, in VRF 2 on port 3) in bursts as
+//                    Forward4Burst; the route step walks all the burst's
+//                    lookups side by side
 //   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
 //                    routes only, so that the lookups stay in cache: the cost
 //                    of the instructions without the memory latency of a
@@ -71,9 +75,10 @@ constexpr size_t routes6 = 200000;
 constexpr int neighbours = 1000;
 constexpr size_t frameCount = 1 << 16;
 constexpr int frameBytes = 64;
-// The ports: 0 routed and 1 for the neighbours (100 a VLAN on 0), 2 MPLS,
-// 4 and 5 a bridge, 6 a bridge with a VXLAN tunnel, 7 GRE (logical port
-// 200), 8 the multicast source, 9 to 16 its receivers, 23 the CPU port.
+// The ports: 0 routed and 1 for the neighbours (100 a VLAN on 0), 2 MPLS, 3
+// routed in VRF 2, 4 and 5 a bridge, 6 a bridge with a VXLAN tunnel, 7 GRE
+// (logical port 200), 8 the multicast source, 9 to 16 its receivers, 23 the
+// CPU port.
 constexpr int portCount = 24;
 constexpr int mcastFirst = 9, mcastPorts = 8;
 
@@ -177,15 +182,23 @@ void setUp() {
         r.nexthop = 1000 + (int)(i % neighbours);
         tree_add(&v4->routes, &r);
     }
-    auto set6 = prefixgen::ipv6(routes6);
-    for (size_t i = 0; i < set6.size(); i++) {
-        route6_entry r{};
-        r.mask = set6[i].len;
-        memcpy(r.addr, set6[i].addr, sizeof(r.addr));
-        r.cmd = routeNexthop;
-        r.nexthop = 3000 + (int)(i % neighbours);
-        tree_add(&v6->routes, &r);
-    }
+    auto add6 = [](vrf2rib_entry *vrf, const std::vector<prefixgen::Prefix6> &set) {
+        for (size_t i = 0; i < set.size(); i++) {
+            route6_entry r{};
+            r.mask = set[i].len;
+            memcpy(r.addr, set[i].addr, sizeof(r.addr));
+            r.cmd = routeNexthop;
+            r.nexthop = 3000 + (int)(i % neighbours);
+            tree_add(&vrf->routes, &r);
+        }
+    };
+    add6(v6, prefixgen::ipv6(routes6));
+    // Port 3 routes in VRF 2, which holds the Internet-like IPv6 table.
+    command("portvrf_add_3_2");
+    command("route6_add_fd00:1::_32_3000_x_2");
+    int32_t two = 2;
+    add6(vexel::tableLookup<vrf2rib_entry>(&vrf2rib6_table, &two),
+         prefixgen::set6(prefixgen::Set6::internet));
 }
 
 void put16(unsigned char *p, uint32_t v) {
@@ -320,8 +333,8 @@ Frames frames4(bool vlan, size_t spread = routes4) {
     return out;
 }
 
-Frames frames6() {
-    auto dst = prefixgen::lookups6(prefixgen::ipv6(routes6), frameCount);
+Frames frames6(const std::vector<prefixgen::Prefix6> &set = prefixgen::ipv6(routes6)) {
+    auto dst = prefixgen::lookups6(set, frameCount);
     Frames out(frameCount * frameBytes);
     for (size_t i = 0; i < frameCount; i++) {
         unsigned char *f = &out[i * frameBytes];
@@ -353,8 +366,8 @@ void settle(benchmark::State &state, int64_t frames, int64_t sent, int64_t wante
 
 // Frames received on `in`; each must leave as `copies` frames on the ports
 // from `out` to `out` + `outPorts` - 1.
-void run(benchmark::State &state, const Frames &frames, int in = 0, int out = 1,
-         int outPorts = 1, int copies = 1) {
+void run(benchmark::State &state, const Frames &frames, int in = 0, int out = 1, int outPorts = 1,
+         int copies = 1) {
     ctx.stat = ifaceStat[in];
     auto sent = [&] {
         int64_t n = 0;
@@ -409,12 +422,10 @@ void Forward4Batch(benchmark::State &state) {
 // burst is processed, prefetchDataBurst fetches the route table entries of
 // the third burst on (step 1), the route records of the next burst (step
 // 2) and the neighbour records of this one (step 3).
-void burstRun(benchmark::State &state, bool gathered) {
-    setUp();
+void burstRun(benchmark::State &state, bool gathered, const Frames &frames, int in = 0) {
     if (gathered) gatherCounters(1);
-    static auto frames = frames4(false);
     constexpr size_t burst = 16;
-    ctx.stat = ifaceStat[0];
+    ctx.stat = ifaceStat[in];
     int64_t before = ifaceStat[1]->txPackets;
     size_t i = 0;
     unsigned char *at[burst];
@@ -427,7 +438,7 @@ void burstRun(benchmark::State &state, bool gathered) {
     auto hint = [&](int step, size_t from) {
         for (size_t k = 0; k < burst; k++)
             at[k] = frame(from + k);
-        prefetchDataBurst(0, step, at, lens, burst);
+        prefetchDataBurst(in, step, at, lens, burst);
     };
     for (auto _ : state) {
         hint(1, 3 * burst);
@@ -435,7 +446,7 @@ void burstRun(benchmark::State &state, bool gathered) {
         hint(3, 0);
         for (size_t k = 0; k < burst; k++) {
             memcpy(ctx.data + 512, frame(k), frameBytes);
-            processDataPacket(&ctx, frameBytes, 0);
+            processDataPacket(&ctx, frameBytes, in);
         }
         if (gathered) flushCounters();
         i = (i + burst) & (frameCount - 1);
@@ -446,13 +457,24 @@ void burstRun(benchmark::State &state, bool gathered) {
 }
 
 void Forward4Burst(benchmark::State &state) {
-    burstRun(state, false);
+    setUp();
+    static auto frames = frames4(false);
+    burstRun(state, false, frames);
 }
 
 // As vexel-host's workers run: the counters gathered, flushed after each
 // burst.
 void Forward4BurstGathered(benchmark::State &state) {
-    burstRun(state, true);
+    setUp();
+    static auto frames = frames4(false);
+    burstRun(state, true, frames);
+}
+
+// The Internet-like IPv6 table of VRF 2 in bursts, hinted as Forward4Burst.
+void Forward6Burst(benchmark::State &state) {
+    setUp();
+    static auto frames = frames6(prefixgen::set6(prefixgen::Set6::internet));
+    burstRun(state, false, frames, 3);
 }
 
 void Forward6(benchmark::State &state) {
@@ -508,6 +530,7 @@ BENCHMARK(Forward4Batch);
 BENCHMARK(Forward4Burst);
 BENCHMARK(Forward4BurstGathered);
 BENCHMARK(Forward6);
+BENCHMARK(Forward6Burst);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);
 BENCHMARK(MplsSwap);

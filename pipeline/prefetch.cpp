@@ -2,8 +2,9 @@
 // random destinations over a large IPv4 table every routed packet misses
 // the cache on the route's direct table entry, then on the route record
 // (whose counters it writes) and often on the neighbour record (the route
-// records streaming through the cache push the neighbours out), and a host
-// that names its frames a few ahead lets those misses overlap.
+// records streaming through the cache push the neighbours out); over a
+// large IPv6 table on the flat entry and on each block of its walk as well.
+// A host that names its frames a few ahead lets those misses overlap.
 #include <cstddef>
 #include <cstring>
 
@@ -12,37 +13,66 @@
 namespace vexel {
 namespace {
 
-// The IPv4 routes of routed port `port` when they have their direct table,
-// or null (no such port, not routed, or a VRF whose tree has none: a table
-// that small stays in the cache anyway).
-tree_head *portDirect(int port) {
+// The route trees of routed port `port` worth hinting: IPv4 when it has
+// its direct table, IPv6 when it has its flat table (null for either when
+// the port is no routed port, or where the tree is too small for them: a
+// table that small stays in the cache anyway).
+struct PortTrees {
+    tree_head *v4 = nullptr, *v6 = nullptr;
+};
+PortTrees portTrees(int port) {
+    PortTrees t;
     port2vrf_entry *rec = findPort(port);
-    if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted)
-        return nullptr;
-    vrf2rib_entry *vrf = findVrf<Ip4>(loadRelaxed(rec->vrf));
-    if (vrf == nullptr || rib::directOf(&vrf->routes) == nullptr) return nullptr;
-    return &vrf->routes;
+    if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted) return t;
+    int32_t vrfId = loadRelaxed(rec->vrf);
+    vrf2rib_entry *vrf4 = findVrf<Ip4>(vrfId);
+    if (vrf4 != nullptr && rib::directOf(&vrf4->routes) != nullptr) t.v4 = &vrf4->routes;
+    vrf2rib_entry *vrf6 = findVrf<Ip6>(vrfId);
+    if (vrf6 != nullptr && rib::flatOf(&vrf6->routes) != nullptr) t.v6 = &vrf6->routes;
+    return t;
 }
 
-// The destination of an untagged IPv4 frame, false for any other frame.
-// Every routed IPv4 packet looks its destination up, with or without the
-// port's and the VRF's features, so its route is wanted whatever those
-// are. Reads the frame's first 34 bytes only.
-bool frameDestination(const unsigned char *buf, int len, uint32_t &dst) {
-    if (buf == nullptr || len < 34) return false;
-    uint16_t ethtyp;
-    memcpy(&ethtyp, buf + 12, 2);
-    if (ethtyp != __builtin_bswap16(Ip4::ethtyp)) return false;
-    memcpy(&dst, buf + 30, 4);
-    dst = __builtin_bswap32(dst);
-    return true;
+// The destinations of a burst's untagged IPv4 and IPv6 frames: each IPv4
+// one handed to `fetch4` as it is found, the IPv6 ones (when wanted)
+// gathered for their walks side by side. Every routed packet looks its
+// destination up, with or without the port's and the VRF's features, so
+// its route is wanted whatever those are. Reads a frame's first 34 (IPv4)
+// or 54 (IPv6) bytes only.
+struct Destinations6 {
+    int n = 0;
+    uint32_t addr[rib::burstMax][4];
+    const uint32_t *at[rib::burstMax];
+};
+template <class Fetch4>
+inline void destinations(unsigned char *const *frames, const int *lens, int count, Fetch4 fetch4,
+                         Destinations6 *six) {
+    for (int i = 0; i < count; i++) {
+        const unsigned char *buf = frames[i];
+        if (buf == nullptr || lens[i] < 34) continue;
+        uint16_t ethtyp;
+        memcpy(&ethtyp, buf + 12, 2);
+        if (ethtyp == __builtin_bswap16(Ip4::ethtyp)) {
+            uint32_t dst;
+            memcpy(&dst, buf + 30, 4);
+            fetch4(__builtin_bswap32(dst));
+            continue;
+        }
+        if (six == nullptr || ethtyp != __builtin_bswap16(Ip6::ethtyp) || lens[i] < 54 ||
+            six->n == rib::burstMax)
+            continue;
+        uint32_t *a = six->addr[six->n];
+        for (int w = 0; w < 4; w++) {
+            uint32_t word;
+            memcpy(&word, buf + 38 + 4 * w, 4);
+            a[w] = __builtin_bswap32(word);
+        }
+        six->at[six->n++] = a;
+    }
 }
 
 // The route record of a direct table entry, or null where the entry names
 // none or sends the address on into a block below (left alone).
-inline route4_entry *entryRecord(tree_head *tree, uint32_t dst) {
-    uint32_t *direct = rib::directOf(tree);
-    if (direct == nullptr) return nullptr;
+inline route4_entry *entryRecord(tree_head *tree, const uint32_t *direct, uint32_t dst) {
     uint32_t e = acquireLoad(direct[dst >> 8]);
     if (e == 0 || (e & 1) != 0) return nullptr;
     return (route4_entry *)rib::recordAt(tree, e >> 1);
@@ -50,17 +80,15 @@ inline route4_entry *entryRecord(tree_head *tree, uint32_t dst) {
 
 // Records are not aligned to cache lines: the packet path reads them from
 // the kind to the neighbour id, which is often on the next line.
-inline void prefetchRecord(tree_head *tree, uint32_t dst) {
-    route4_entry *rt = entryRecord(tree, dst);
+template <class Route> inline void prefetchRecord(Route *rt) {
     if (rt == nullptr) return;
     __builtin_prefetch(rt, 1, 3);
-    __builtin_prefetch((const char *)rt + offsetof(route4_entry, nexthop), 1, 3);
+    __builtin_prefetch((const char *)rt + offsetof(Route, nexthop), 1, 3);
 }
 
 // The neighbour record of a kind-1 route whose record has arrived: its
 // counters and addresses are written and read.
-inline void prefetchNeighbour(tree_head *tree, uint32_t dst) {
-    route4_entry *r = entryRecord(tree, dst);
+template <class Route> inline void prefetchNeighbour(Route *r) {
     if (r == nullptr || loadRelaxed(r->cmd) != routeNexthop) return;
     neigh_entry *nb = findNeigh(loadRelaxed(r->nexthop));
     if (nb == nullptr) return;
@@ -68,18 +96,46 @@ inline void prefetchNeighbour(tree_head *tree, uint32_t dst) {
     __builtin_prefetch((const char *)nb + sizeof(neigh_entry) - 1, 1, 3);
 }
 
-// One step of the hints for `count` frames, each step in a loop of its own.
-inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, const int *lens,
-                     int count) {
-    auto each = [&](auto fetch) {
-        for (int i = 0; i < count; i++) {
-            uint32_t dst;
-            if (frameDestination(frames[i], lens[i], dst)) fetch(dst);
-        }
-    };
-    if (step == 1) each([&](uint32_t dst) { prefetchLine(&rib::directOf(tree)[dst >> 8]); });
-    if (step == 2) each([&](uint32_t dst) { prefetchRecord(tree, dst); });
-    if (step == 3) each([&](uint32_t dst) { prefetchNeighbour(tree, dst); });
+// One step of the hints for a burst: 1 the first line of each lookup (the
+// direct entry, or the flat entry of an IPv6 tree), 2 the route records
+// (an IPv6 lookup walks its blocks for it, all the burst's walks side by
+// side), 3 the neighbour records.
+inline void hintStep(const PortTrees &trees, int step, unsigned char *const *frames,
+                     const int *lens, int count) {
+    tree_head *tree4 = trees.v4;
+    const uint32_t *direct = tree4 != nullptr ? rib::directOf(tree4) : nullptr;
+    Destinations6 six;
+    Destinations6 *want6 = trees.v6 != nullptr ? &six : nullptr;
+    if (direct == nullptr)
+        destinations(
+            frames, lens, count, [](uint32_t) {}, want6);
+    else if (step == 1)
+        destinations(
+            frames, lens, count, [&](uint32_t dst) { prefetchLine(&direct[dst >> 8]); }, want6);
+    else if (step == 2)
+        destinations(
+            frames, lens, count,
+            [&](uint32_t dst) { prefetchRecord(entryRecord(tree4, direct, dst)); }, want6);
+    else
+        destinations(
+            frames, lens, count,
+            [&](uint32_t dst) { prefetchNeighbour(entryRecord(tree4, direct, dst)); }, want6);
+    if (six.n == 0) return;
+    tree_head *tree = trees.v6;
+    if (step == 1) {
+        rib::FlatEntry *flat = rib::flatOf(tree);
+        for (int i = 0; i < six.n; i++)
+            prefetchLine(&flat[six.addr[i][0] >> 16]);
+        return;
+    }
+    rib::RecRef best[rib::burstMax];
+    rib::walkSideBySide(tree, six.at, six.n, 16, best);
+    for (int i = 0; i < six.n; i++) {
+        if (best[i] == 0) continue;
+        auto *rt = (route6_entry *)rib::recordAt(tree, best[i]);
+        if (step == 2) prefetchRecord(rt);
+        if (step == 3) prefetchNeighbour(rt);
+    }
 }
 
 } // namespace
@@ -88,17 +144,19 @@ inline void hintStep(tree_head *tree, int step, unsigned char *const *frames, co
 extern "C" VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
                                                const int *lens, int count) {
     vexel::ReaderPass pass; // it reads the port, VRF, route and neighbour tables
-    tree_head *routes = vexel::portDirect(port);
-    if (routes != nullptr) vexel::hintStep(routes, step, frames, lens, count);
+    vexel::PortTrees trees = vexel::portTrees(port);
+    if (trees.v4 == nullptr && trees.v6 == nullptr) return;
+    for (int i = 0; i < count; i += vexel::rib::burstMax)
+        vexel::hintStep(trees, step, frames + i, lens + i, count - i);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLen,
                                                 unsigned char *near, int nearLen) {
     vexel::ReaderPass pass;
-    tree_head *routes = vexel::portDirect(port);
-    if (routes == nullptr) return;
-    vexel::hintStep(routes, 1, &ahead, &aheadLen, 1);
-    vexel::hintStep(routes, 2, &near, &nearLen, 1);
+    vexel::PortTrees trees = vexel::portTrees(port);
+    if (trees.v4 == nullptr && trees.v6 == nullptr) return;
+    vexel::hintStep(trees, 1, &ahead, &aheadLen, 1);
+    vexel::hintStep(trees, 2, &near, &nearLen, 1);
 }
 
 extern "C" VEXEL_EXPORT void prefetchDataPacket(int port, unsigned char *buf, int len) {

@@ -177,6 +177,55 @@ inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
     return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
 }
 
+// The lines a lookup step reads of a block: its bitmaps and, for a block of
+// a few runs, its leaves and the references below them.
+inline void prefetchBlock(Ref r) {
+    const char *b = (const char *)blockAt(r);
+    prefetchLine(b);
+    prefetchLine(b + 64);
+}
+
+// The walks of up to `burstMax` addresses of `bytes` bytes side by side, for
+// hints: each round takes every walk one block down and fetches the block
+// it goes to next, so that the cache misses of all the walks overlap
+// instead of following one another. best[i]: address i's longest prefix's
+// record, 0 for none (the zero-length prefix is not looked at).
+constexpr int burstMax = 32;
+inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
+                           RecRef *best) {
+    Ref ref[burstMax];
+    if (count > burstMax) count = burstMax;
+    int depth = 0;
+    FlatEntry *flat = flatOf(tree);
+    if (flat != nullptr && bytes >= 2) {
+        for (int i = 0; i < count; i++) {
+            FlatEntry e = acquireLoad(flat[addr[i][0] >> 16]);
+            best[i] = (RecRef)e;
+            ref[i] = (Ref)(e >> 32);
+            if (ref[i] != 0) prefetchBlock(ref[i]);
+        }
+        depth = 16;
+    } else {
+        Block *top = topOf(tree);
+        for (int i = 0; i < count; i++) {
+            best[i] = 0;
+            ref[i] = top != nullptr ? refOf(top) : 0;
+        }
+    }
+    for (bool any = true; any && depth < 8 * bytes; depth += 8) {
+        any = false;
+        bool deeper = depth + 8 < 8 * bytes;
+        for (int i = 0; i < count; i++) {
+            if (ref[i] == 0) continue;
+            ref[i] = step(blockAt(ref[i]), byteOf(addr[i], depth), best[i]);
+            if (ref[i] != 0 && deeper) {
+                prefetchBlock(ref[i]);
+                any = true;
+            }
+        }
+    }
+}
+
 // Every record below a block in walk order: a prefix after everything
 // longer below it, bit 0 before bit 1. A prefix of r bits (bits v) of the
 // block ends at slot ((v + 1) << (8 - r)) - 1; at equal ends the longer goes

@@ -861,40 +861,48 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
 
 // The prefetch hints read no byte past a frame, for every length, and do
 // nothing for frames the plain path does not take: the frame ends at the
-// end of a readable page, the next one is not mapped. The VRF has its direct
-// table, so every step reads what it reads on a full table: the entry, the
-// route record, the neighbour.
+// end of a readable page, the next one is not mapped. The VRF's IPv4 tree
+// has its direct table and its IPv6 tree its flat table, so every step
+// reads what it reads on a full table: the entry, the blocks of an IPv6
+// walk, the route record, the neighbour.
 TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     int flatWas = vexel::treeFlatAfterForTests(20);
     int directWas = vexel::treeDirectAfterForTests(20);
-    for (int first = 20; first < 60; first++)
+    for (int first = 20; first < 60; first++) {
         cfg({"route4_add_" + std::to_string(first) + ".1.0.0_16_5_10.9.9.9_0"});
+        cfg({"route6_add_2001:db8:" + std::to_string(first) + "::_48_6_x_0"});
+    }
     vexel::treeFlatAfterForTests(flatWas);
     vexel::treeDirectAfterForTests(directWas);
     vrf2rib_entry *vrf = vexel::findVrf<vexel::Ip4>(0);
     ASSERT_NE(vrf, nullptr);
     ASSERT_EQ(vexel::treeWholeTableArrays(&vrf->routes), 2);
+    vrf2rib_entry *vrf6 = vexel::findVrf<vexel::Ip6>(0);
+    ASSERT_NE(vrf6, nullptr);
+    ASSERT_EQ(vexel::treeWholeTableArrays(&vrf6->routes), 1);
     GuardPage guard;
-    Bytes f = ether(0x0800, udp4());
-    for (int len = 0; len <= (int)f.size(); len++) {
-        unsigned char *at = guard.place(f.data(), (size_t)len);
-        unsigned char *frames[] = {at, nullptr, at};
-        int lens[] = {len, 64, len};
-        for (int port : {1, 2, 7, -1}) {
-            prefetchDataPacket(port, at, len);
-            prefetchDataRoute(port, at, len);
-            prefetchDataFrames(port, at, len, at, len);
-            for (int step : {0, 1, 2, 3, 4})
-                prefetchDataBurst(port, step, frames, lens, 3);
+    for (Bytes f : {ether(0x0800, udp4()), ether(0x86DD, udp6())})
+        for (int len = 0; len <= (int)f.size(); len++) {
+            unsigned char *at = guard.place(f.data(), (size_t)len);
+            unsigned char *frames[] = {at, nullptr, at};
+            int lens[] = {len, 64, len};
+            for (int port : {1, 2, 7, -1}) {
+                prefetchDataPacket(port, at, len);
+                prefetchDataRoute(port, at, len);
+                prefetchDataFrames(port, at, len, at, len);
+                for (int step : {0, 1, 2, 3, 4})
+                    prefetchDataBurst(port, step, frames, lens, 3);
+            }
         }
-    }
     prefetchDataPacket(1, nullptr, 64);
     prefetchDataRoute(1, nullptr, 64);
     prefetchDataFrames(1, nullptr, 64, nullptr, 64);
     prefetchDataBurst(1, 3, nullptr, nullptr, 0);
-    // Hints change nothing: the frame is forwarded as before.
+    // Hints change nothing: the frames are forwarded as before.
     in4(udp4());
     EXPECT_EQ(out().size(), 1u);
+    in6(udp6());
+    EXPECT_EQ(out(0x86DD).size(), 1u);
 }
 
 } // namespace

@@ -8,8 +8,9 @@
 //   BM_<s>_lookup/<set>       one lookup per iteration (rte_fib and rte_fib6
 //                             have no single lookup: a bulk lookup of one);
 //   BM_<s>_lookup_bulk/<set>  64 addresses per iteration through the
-//                             library's bulk lookup (the tree: 64 lookups in
-//                             a row), time and items per address;
+//                             library's bulk lookup (the tree: its lookups
+//                             side by side, 32 at a time, as the IPv6
+//                             burst hints walk), time and items per address;
 //   BM_<s>_delete/<set>       the whole set again, in another order;
 // where <s> is tree, rte_lpm, rte_fib (v4) or tree, rte_lpm6, rte_fib6 (v6).
 // The tree has _add_hinted and _delete_hinted as well: the same updates with
@@ -68,6 +69,7 @@
 
 #include "bench/prefixes.h"
 #include "table/store.h"
+#include "table/tree_blocks.h"
 
 namespace vexel {
 void treeReleaseAllNodes();
@@ -771,10 +773,15 @@ void treeLookupBulk(benchmark::State &state, Set s) {
     const int32_t *k = keys.data();
     size_t stride = s == Set::v4 ? 2 : 5;
     size_t i = 0, misses = 0;
+    int bytes = s == Set::v4 ? 4 : 16;
     for (auto _ : state) {
         void *found[burst];
+        const uint32_t *addr[burst];
         for (int j = 0; j < burst; j++)
-            found[j] = tree_lpm(&t, (void *)(k + stride * (i + (size_t)j)));
+            addr[j] = (const uint32_t *)(k + stride * (i + (size_t)j)) + 1;
+        for (int j = 0; j < burst; j += vexel::rib::burstMax)
+            vexel::rib::lookupSideBySide(&t, addr + j, std::min(burst - j, vexel::rib::burstMax),
+                                         bytes, found + j);
         benchmark::DoNotOptimize(found);
         for (void *r : found)
             misses += r == nullptr;

@@ -226,6 +226,39 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
     }
 }
 
+// Longest-prefix matches of `count` addresses of `bytes` bytes at once,
+// their walks side by side (an IPv4 tree's direct entries all fetched
+// first); out[i] is address i's record, as lookup() finds it.
+inline void lookupSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
+                             void **out) {
+    if (count > burstMax) count = burstMax;
+    RecRef best[burstMax];
+    const uint32_t *rest[burstMax];
+    int restAt[burstMax], n = 0;
+    uint32_t *direct = bytes == 4 ? directOf(tree) : nullptr;
+    if (direct != nullptr) {
+        for (int i = 0; i < count; i++)
+            prefetchLine(&direct[addr[i][0] >> 8]);
+        for (int i = 0; i < count; i++) {
+            uint32_t e = acquireLoad(direct[addr[i][0] >> 8]);
+            if ((e & 1) == 0) {
+                out[i] = e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
+                continue;
+            }
+            rest[n] = addr[i];
+            restAt[n++] = i;
+        }
+    } else {
+        for (int i = 0; i < count; i++) {
+            rest[n] = addr[i];
+            restAt[n++] = i;
+        }
+    }
+    walkSideBySide(tree, rest, n, bytes, best);
+    for (int j = 0; j < n; j++)
+        out[restAt[j]] = best[j] != 0 ? recordAt(tree, best[j]) : acquireLoad(tree->root.value);
+}
+
 // Every record below a block in walk order: a prefix after everything
 // longer below it, bit 0 before bit 1. A prefix of r bits (bits v) of the
 // block ends at slot ((v + 1) << (8 - r)) - 1; at equal ends the longer goes

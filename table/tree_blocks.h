@@ -49,38 +49,127 @@ constexpr int recordShift = 4;
 // The block arena's first byte; set before the first block is published.
 extern unsigned char *blockBase;
 
-// A block's two bitmaps fill its first cache line, so that a lookup step
-// reads that line and the one holding its leaf or block reference.
+// Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
+inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
+    unsigned n = (unsigned)__builtin_popcountll(bits[w] & mask);
+    if (w > 0) n += (unsigned)__builtin_popcountll(bits[0]);
+    if (w > 1) n += (unsigned)__builtin_popcountll(bits[1]);
+    if (w > 2) n += (unsigned)__builtin_popcountll(bits[2]);
+    return n;
+}
+
+// A block comes in one of two layouts, told apart by the first bit of its
+// first byte.
+//
+// A dense block (first bit 1: slot 0 always starts a run) begins with two
+// bitmaps that fill its first cache line, so that a lookup step reads that
+// line and the one holding its leaf or block reference: `runs`, the slots
+// where a run of leaves starts, and `kids`, the slots with a block below.
+// Then come RecRef leaf[runs], Ref kid[kids], and for the writer and walks
+// a Tail, RecRef own[nOwn], the records of the block's own prefixes, and
+// uint16_t ownKey[nOwn], their places in the block (length below the
+// block's depth << 8 | bits), both in ascending place order.
+//
+// A compact block (first byte 0) is one cache line: most blocks of IPv6
+// tables and of small tables have a few runs and a few blocks below, and a
+// lookup step then reads one line instead of two. Its bytes: 0, nRuns,
+// nKids, nOwn, depth, the slots where runs 1 .. nRuns - 1 start, the slots
+// with a block below, in ascending order; then, from the next multiple of
+// four, leaf[nRuns], kid[nKids], own[nOwn] and ownKey[nOwn] as above.
 struct alignas(64) Block {
-    uint64_t kids[4]; // slots with a block below
-    uint64_t runs[4]; // slots where a run of leaves starts (slot 0 always)
-    // Followed by: RecRef leaf[runs], Ref kid[kids], and for the writer and
-    // walks a Tail, RecRef own[nOwn], the records of the block's own
-    // prefixes, and uint16_t ownKey[nOwn], their places in the block (length
-    // below the block's depth << 8 | bits), both in ascending place order.
+    uint64_t runs[4]; // dense: slots where a run of leaves starts
+    uint64_t kids[4]; // dense: slots with a block below
     struct Tail {
         uint16_t nRuns, nKids, nOwn;
         uint8_t depth; // of its first bit
         uint8_t spare;
     };
-    RecRef *leaves() { return (RecRef *)(this + 1); }
-    Ref *kidArray() { return (Ref *)(leaves() + nRuns()); }
-    Tail &tail() { return *(Tail *)(kidArray() + nKids()); }
-    RecRef *own() { return (RecRef *)(&tail() + 1); }
-    uint16_t *ownKey() { return (uint16_t *)(own() + tail().nOwn); }
+    static constexpr int compactHead = 5;
+
+    bool compact() const { return (runs[0] & 1) == 0; }
+    const uint8_t *raw() const { return (const uint8_t *)this; }
+    uint8_t *raw() { return (uint8_t *)this; }
     int nRuns() const {
+        if (compact()) return raw()[1];
         return __builtin_popcountll(runs[0]) + __builtin_popcountll(runs[1]) +
                __builtin_popcountll(runs[2]) + __builtin_popcountll(runs[3]);
     }
     int nKids() const {
+        if (compact()) return raw()[2];
         return __builtin_popcountll(kids[0]) + __builtin_popcountll(kids[1]) +
                __builtin_popcountll(kids[2]) + __builtin_popcountll(kids[3]);
     }
-    static size_t bytes(int runs, int kids, int own) {
-        return sizeof(Block) + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
+    // Compact: the run starts after slot 0 and the slots with blocks below.
+    const uint8_t *runStarts() const { return raw() + compactHead; }
+    const uint8_t *kidSlots() const { return runStarts() + raw()[1] - 1; }
+    static size_t compactArrays(int runs, int kids) {
+        return ((size_t)compactHead + (size_t)(runs - 1 + kids) + 3) & ~(size_t)3;
+    }
+    RecRef *leaves() {
+        if (compact()) return (RecRef *)(raw() + compactArrays(raw()[1], raw()[2]));
+        return (RecRef *)(this + 1);
+    }
+    Ref *kidArray() { return (Ref *)(leaves() + nRuns()); }
+    Tail &denseTail() { return *(Tail *)(kidArray() + nKids()); }
+    int nOwn() { return compact() ? raw()[3] : denseTail().nOwn; }
+    int depth() { return compact() ? raw()[4] : denseTail().depth; }
+    RecRef *own() {
+        if (compact()) return (RecRef *)(kidArray() + raw()[2]);
+        return (RecRef *)(&denseTail() + 1);
+    }
+    uint16_t *ownKey() { return (uint16_t *)(own() + nOwn()); }
+
+    static size_t denseBytes(int runs, int kids, int own) {
+        return 64 + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
                sizeof(uint16_t) * (size_t)own;
     }
-    size_t bytes() { return bytes(nRuns(), nKids(), tail().nOwn); }
+    static size_t compactBytes(int runs, int kids, int own) {
+        return compactArrays(runs, kids) + sizeof(uint32_t) * (size_t)(runs + kids + own) +
+               sizeof(uint16_t) * (size_t)own;
+    }
+    size_t bytes() { return compact() ? 64 : denseBytes(nRuns(), nKids(), denseTail().nOwn); }
+
+    // Whether slot b has a block below, and its index among them.
+    bool hasKid(unsigned b) const {
+        if (!compact()) return (kids[b >> 6] >> (b & 63) & 1) != 0;
+        const uint8_t *k = kidSlots();
+        for (int i = 0, n = raw()[2]; i < n; i++)
+            if (k[i] == b) return true;
+        return false;
+    }
+    int kidIndex(unsigned b) const {
+        if (!compact()) return (int)countTo(kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
+        const uint8_t *k = kidSlots();
+        int i = 0;
+        for (int n = raw()[2]; i < n && k[i] < b; i++) {
+        }
+        return i;
+    }
+    // fn(start slot, index) for each run, fn(slot, index) for each block
+    // below, in slot order.
+    template <class Fn> void eachRun(Fn fn) const {
+        if (compact()) {
+            fn(0u, 0);
+            for (int i = 1, n = raw()[1]; i < n; i++)
+                fn((unsigned)runStarts()[i - 1], i);
+            return;
+        }
+        int i = 0;
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = runs[w]; m != 0; m &= m - 1)
+                fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
+    }
+    template <class Fn> void eachKid(Fn fn) const {
+        if (compact()) {
+            for (int i = 0, n = raw()[2]; i < n; i++)
+                fn((unsigned)kidSlots()[i], i);
+            return;
+        }
+        int i = 0;
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = kids[w]; m != 0; m &= m - 1)
+                fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
+    }
 };
 static_assert(sizeof(Block) == 64);
 
@@ -89,15 +178,6 @@ inline Block *blockAt(Ref r) {
 }
 inline Ref refOf(const Block *b) {
     return (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
-}
-
-// Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
-inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
-    unsigned n = (unsigned)__builtin_popcountll(bits[w] & mask);
-    if (w > 0) n += (unsigned)__builtin_popcountll(bits[0]);
-    if (w > 1) n += (unsigned)__builtin_popcountll(bits[1]);
-    if (w > 2) n += (unsigned)__builtin_popcountll(bits[2]);
-    return n;
 }
 
 // A flat table entry: the longest prefix of 1 to 16 bits covering the
@@ -136,12 +216,30 @@ inline void *recordAt(tree_head *tree, RecRef r) {
 // One step down a block for address byte b: the leaf of b's slot, if any,
 // becomes the result; returns the block below, or 0.
 inline Ref step(Block *blk, unsigned b, RecRef &result) {
+    if (blk->compact()) {
+        const uint8_t *c = blk->raw();
+        int runs = c[1], kids = c[2];
+        const uint8_t *starts = c + Block::compactHead;
+        unsigned run = 0;
+        for (int i = 0; i < runs - 1; i++)
+            run += starts[i] <= b;
+        uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
+        RecRef leaf = acquireLoad(arrays[run]);
+        if (leaf != 0) result = leaf;
+        const uint8_t *slots = starts + runs - 1;
+        for (int i = 0; i < kids; i++)
+            if (slots[i] == b) return acquireLoad(arrays[runs + i]);
+        return 0;
+    }
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    RecRef leaf = acquireLoad(blk->leaves()[countTo(blk->runs, w, upTo) - 1]);
+    RecRef *leaves = (RecRef *)(blk + 1);
+    RecRef leaf = acquireLoad(leaves[countTo(blk->runs, w, upTo) - 1]);
     if (leaf != 0) result = leaf;
     if (((blk->kids[w] >> bit) & 1) == 0) return 0;
-    return acquireLoad(blk->kidArray()[countTo(blk->kids, w, upTo >> 1)]);
+    int runs = __builtin_popcountll(blk->runs[0]) + __builtin_popcountll(blk->runs[1]) +
+               __builtin_popcountll(blk->runs[2]) + __builtin_popcountll(blk->runs[3]);
+    return acquireLoad(leaves[runs + countTo(blk->kids, w, upTo >> 1)]);
 }
 
 inline unsigned byteOf(const uint32_t *addr, int depth) {
@@ -254,6 +352,7 @@ inline void lookupSideBySide(tree_head *tree, const uint32_t *const *addr, int c
             restAt[n++] = i;
         }
     }
+    if (n == 0) return;
     walkSideBySide(tree, rest, n, bytes, best);
     for (int j = 0; j < n; j++)
         out[restAt[j]] = best[j] != 0 ? recordAt(tree, best[j]) : acquireLoad(tree->root.value);
@@ -268,17 +367,14 @@ template <class Fn> void eachBelow(tree_head *tree, Block *blk, Fn &fn) {
     int n = 0;
     RecRef *own = blk->own();
     const uint16_t *keys = blk->ownKey();
-    for (int i = 0; i < blk->tail().nOwn; i++) {
+    for (int i = 0, nOwn = blk->nOwn(); i < nOwn; i++) {
         unsigned r = keys[i] >> 8, v = keys[i] & 0xffu;
         unsigned end = ((v + 1) << (8 - r)) - 1;
         order[n++] = end << 20 | (15 - r) << 16 | (unsigned)i;
     }
-    int kidNo = 0;
-    for (unsigned w = 0; w < 4; w++)
-        for (uint64_t m = blk->kids[w]; m != 0; m &= m - 1) {
-            unsigned b = w * 64 + (unsigned)__builtin_ctzll(m);
-            order[n++] = b << 20 | (15 - 9) << 16 | 0x8000u | (unsigned)kidNo++;
-        }
+    blk->eachKid([&](unsigned b, int kidNo) {
+        order[n++] = b << 20 | (15 - 9) << 16 | 0x8000u | (unsigned)kidNo;
+    });
     // Own places come in order already and kids are few: an insertion sort.
     for (int i = 1; i < n; i++) {
         uint32_t x = order[i];

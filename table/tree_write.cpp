@@ -83,7 +83,7 @@ inline unsigned ownKey(int n, const uint32_t *addr, int depth) {
 // it would go.
 int findOwn(Block *blk, unsigned key) {
     const uint16_t *keys = blk->ownKey();
-    int lo = 0, hi = blk->tail().nOwn - 1;
+    int lo = 0, hi = blk->nOwn() - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
         unsigned k = keys[mid];
@@ -96,14 +96,8 @@ int findOwn(Block *blk, unsigned key) {
     return ~lo;
 }
 
-inline bool hasKid(const Block *blk, unsigned b) {
-    return (blk->kids[b >> 6] >> (b & 63) & 1) != 0;
-}
-inline int kidIndex(const Block *blk, unsigned b) {
-    return (int)countTo(blk->kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
-}
 inline Block *kidAt(Block *blk, unsigned b) {
-    return hasKid(blk, b) ? blockAt(blk->kidArray()[kidIndex(blk, b)]) : nullptr;
+    return blk->hasKid(b) ? blockAt(blk->kidArray()[blk->kidIndex(b)]) : nullptr;
 }
 
 // The parts of a block being made: its own prefixes in order and its blocks
@@ -122,13 +116,17 @@ struct Parts {
 Parts scratch[2];
 
 void partsOf(Block *blk, Parts &p) {
-    Block::Tail &t = blk->tail();
-    p.depth = t.depth;
-    p.nOwn = t.nOwn;
+    p.depth = blk->depth();
+    p.nOwn = blk->nOwn();
     memcpy(p.own, blk->own(), sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(p.key, blk->ownKey(), sizeof(uint16_t) * (size_t)p.nOwn);
-    memcpy(p.kids, blk->kids, sizeof p.kids);
-    p.nKids = t.nKids;
+    if (blk->compact()) {
+        memset(p.kids, 0, sizeof p.kids);
+        blk->eachKid([&](unsigned b, int) { p.kids[b >> 6] |= (uint64_t)1 << (b & 63); });
+    } else {
+        memcpy(p.kids, blk->kids, sizeof p.kids);
+    }
+    p.nKids = blk->nKids();
     memcpy(p.kid, blk->kidArray(), sizeof(Ref) * (size_t)p.nKids);
 }
 
@@ -195,22 +193,39 @@ Block *make(const Parts &p) {
     int nRuns = 0;
     for (uint64_t w : runs)
         nRuns += __builtin_popcountll(w);
-    size_t size = Block::bytes(nRuns, p.nKids, p.nOwn);
-    Block *blk = (Block *)arena().take(size);
-    memcpy(blk->kids, p.kids, sizeof blk->kids);
-    memcpy(blk->runs, runs, sizeof blk->runs);
+    Block *blk;
+    if (Block::compactBytes(nRuns, p.nKids, p.nOwn) <= blockUnit) {
+        blk = (Block *)arena().take(blockUnit);
+        memset((void *)blk, 0, blockUnit);
+        uint8_t *c = blk->raw();
+        c[1] = (uint8_t)nRuns;
+        c[2] = (uint8_t)p.nKids;
+        c[3] = (uint8_t)p.nOwn;
+        c[4] = (uint8_t)p.depth;
+        uint8_t *slots = c + Block::compactHead;
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = runs[w] & ~(uint64_t)(w == 0); m != 0; m &= m - 1)
+                *slots++ = (uint8_t)(w * 64 + (unsigned)__builtin_ctzll(m));
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = p.kids[w]; m != 0; m &= m - 1)
+                *slots++ = (uint8_t)(w * 64 + (unsigned)__builtin_ctzll(m));
+    } else {
+        blk = (Block *)arena().take(Block::denseBytes(nRuns, p.nKids, p.nOwn));
+        memcpy(blk->runs, runs, sizeof blk->runs);
+        memcpy(blk->kids, p.kids, sizeof blk->kids);
+        Block::Tail &t = *(Block::Tail *)((RecRef *)(blk + 1) + nRuns + p.nKids);
+        t.nRuns = (uint16_t)nRuns;
+        t.nKids = (uint16_t)p.nKids;
+        t.nOwn = (uint16_t)p.nOwn;
+        t.depth = (uint8_t)p.depth;
+        t.spare = 0;
+    }
     RecRef *leaf = blk->leaves();
     int n = 0;
     for (unsigned w = 0; w < 4; w++)
         for (uint64_t m = runs[w]; m != 0; m &= m - 1)
             leaf[n++] = slot[w * 64 + (unsigned)__builtin_ctzll(m)];
     memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
-    Block::Tail &t = blk->tail();
-    t.nRuns = (uint16_t)nRuns;
-    t.nKids = (uint16_t)p.nKids;
-    t.nOwn = (uint16_t)p.nOwn;
-    t.depth = (uint8_t)p.depth;
-    t.spare = 0;
     memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
     return blk;
@@ -278,7 +293,7 @@ void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Bloc
         return;
     }
     Block *parent = p.at[i - 1];
-    releaseStore(parent->kidArray()[kidIndex(parent, byteOf(addr, 8 * (i - 1)))],
+    releaseStore(parent->kidArray()[parent->kidIndex(byteOf(addr, 8 * (i - 1)))],
                  blk != nullptr ? refOf(blk) : (Ref)0);
 }
 
@@ -352,13 +367,11 @@ void directSlots(Block *blk, RecRef inherited, uint32_t entry[256]) {
             entry[x] = e;
         from = to;
     };
-    for (unsigned w = 0; w < 4; w++)
-        for (uint64_t m = blk->runs[w] & ~(uint64_t)(w == 0); m != 0; m &= m - 1)
-            fill(w * 64 + (unsigned)__builtin_ctzll(m));
+    blk->eachRun([&](unsigned start, int i) {
+        if (i > 0) fill(start);
+    });
     fill(256);
-    for (unsigned w = 0; w < 4; w++)
-        for (uint64_t m = blk->kids[w]; m != 0; m &= m - 1)
-            entry[w * 64 + (unsigned)__builtin_ctzll(m)] = 1;
+    blk->eachKid([&](unsigned b, int) { entry[b] = 1; });
 }
 
 // Direct table entries from .. to - 1 (24-bit indexes) from the blocks:
@@ -505,7 +518,7 @@ void replace(tree_head *tree, const Place &pl, int n, const void *record) {
     RecRef was = blk->own()[pl.at];
     RecRef fresh = poolOf(tree)->unitOf(storedCopy(tree, record));
     RecRef *leaf = blk->leaves();
-    for (int i = 0, runs = blk->tail().nRuns; i < runs; i++)
+    for (int i = 0, runs = blk->nRuns(); i < runs; i++)
         if (leaf[i] == was) releaseStore(leaf[i], fresh);
     releaseStore(blk->own()[pl.at], fresh);
     refreshAfter(tree, pl.addr, pl.levels - 1, n, true);

@@ -86,15 +86,28 @@ template <class F> int nexthopOf(tree_head &t, const char *text) {
 // longest own prefix covering it, and a block below is one level down and
 // holds something.
 void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) {
-    rib::Block::Tail &tail = blk->tail();
-    ASSERT_EQ(tail.depth, depth);
-    ASSERT_TRUE(tail.nOwn > 0 || tail.nKids > 0) << "empty block at depth " << depth;
-    ASSERT_EQ(tail.nKids, blk->nKids());
-    ASSERT_EQ(tail.nRuns, blk->nRuns());
-    ASSERT_EQ(blk->runs[0] & 1, 1u);
+    int nOwn = blk->nOwn();
+    ASSERT_EQ(blk->depth(), depth);
+    ASSERT_TRUE(nOwn > 0 || blk->nKids() > 0) << "empty block at depth " << depth;
+    if (!blk->compact()) {
+        rib::Block::Tail &tail = blk->denseTail();
+        ASSERT_EQ(tail.nKids, blk->nKids());
+        ASSERT_EQ(tail.nRuns, blk->nRuns());
+        // As small as it can be: a block that fits one line is compact.
+        ASSERT_GT(rib::Block::compactBytes(blk->nRuns(), blk->nKids(), nOwn), 64u);
+    } else {
+        ASSERT_LE(rib::Block::compactBytes(blk->nRuns(), blk->nKids(), nOwn), 64u);
+        for (int i = 1; i < blk->nRuns() - 1; i++)
+            ASSERT_LT(blk->runStarts()[i - 1], blk->runStarts()[i]);
+        if (blk->nRuns() > 1) {
+            ASSERT_GT(blk->runStarts()[0], 0);
+        }
+        for (int i = 1; i < blk->nKids(); i++)
+            ASSERT_LT(blk->kidSlots()[i - 1], blk->kidSlots()[i]);
+    }
     ASSERT_EQ((uintptr_t)blk % 64, 0u);
     rib::RecRef expect[256] = {};
-    for (int i = 0; i < tail.nOwn; i++) {
+    for (int i = 0; i < nOwn; i++) {
         unsigned k = blk->ownKey()[i];
         if (i > 0) {
             ASSERT_LT(blk->ownKey()[i - 1], k);
@@ -117,7 +130,7 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         rib::RecRef leaf = 0;
         rib::Ref kid = rib::step(blk, b, leaf);
         ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
-        ASSERT_EQ(kid != 0, ((blk->kids[b / 64] >> (b % 64)) & 1) != 0);
+        ASSERT_EQ(kid != 0, blk->hasKid(b));
         if (kid == 0) continue;
         uint32_t below[4];
         memcpy(below, path, sizeof below);

@@ -165,7 +165,9 @@ void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner) {
     queued.store(seq + 1, std::memory_order_seq_cst);
 }
 
-void deferFree(void *block, int graceUs) { deferRelease(block, graceUs, nullptr, nullptr); }
+void deferFree(void *block, int graceUs) {
+    deferRelease(block, graceUs, nullptr, nullptr);
+}
 
 constinit thread_local ReaderSlot *readerSelf __attribute__((tls_model("initial-exec"))) = nullptr;
 

@@ -97,7 +97,8 @@ void table_del(table_head *tab, void *key) {
 
 void table_walk(table_head *tab, table_walker walker, int arg) {
     TableView v = tableView(tab);
-    for (int32_t i = 0; i < v.count; i++) walker(v.records + (size_t)i * v.recordSize, arg);
+    for (int32_t i = 0; i < v.count; i++)
+        walker(v.records + (size_t)i * v.recordSize, arg);
 }
 
 void table_deinit(table_head *tab) {
@@ -114,15 +115,25 @@ void hasht_init(table_head *tab, int recordSize, int keyWords) {
     table_init(tab, recordSize, keyWords);
 }
 
-void *hasht_find(table_head *tab, void *key) { return tableLookup<void>(tab, key); }
+void *hasht_find(table_head *tab, void *key) {
+    return tableLookup<void>(tab, key);
+}
 
-void *hasht_add(table_head *tab, void *record) { return table_add(tab, record); }
+void *hasht_add(table_head *tab, void *record) {
+    return table_add(tab, record);
+}
 
-void hasht_del(table_head *tab, void *key) { table_del(tab, key); }
+void hasht_del(table_head *tab, void *key) {
+    table_del(tab, key);
+}
 
-void hasht_walk(table_head *tab, table_walker walker, int arg) { table_walk(tab, walker, arg); }
+void hasht_walk(table_head *tab, table_walker walker, int arg) {
+    table_walk(tab, walker, arg);
+}
 
-void hasht_deinit(table_head *tab) { table_deinit(tab); }
+void hasht_deinit(table_head *tab) {
+    table_deinit(tab);
+}
 
 void *hasht_addinited(table_head *tab, void *record, table_head *inner, int innerRecordSize,
                       int innerKeyWords) {

@@ -86,7 +86,8 @@ void port2vrf_deinit(port2vrf_entry *ntry) {
     table_head *lists[] = {&found->inspect4, &found->inspect6, &found->inacl4, &found->inacl6,
                            &found->outacl4,  &found->outacl6,  &found->inqos4, &found->inqos6,
                            &found->outqos4,  &found->outqos6};
-    for (table_head *list : lists) table_deinit(list);
+    for (table_head *list : lists)
+        table_deinit(list);
     table_del(&port2vrf_table, ntry);
 }
 
@@ -101,7 +102,8 @@ void acl6init(table_head *tab) {
 void crc16mktab(uint32_t *tab, uint32_t poly) {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t r = i << 8;
-        for (int b = 0; b < 8; b++) r = (r & 0x8000) ? (r << 1) ^ poly : r << 1;
+        for (int b = 0; b < 8; b++)
+            r = (r & 0x8000) ? (r << 1) ^ poly : r << 1;
         tab[i] = r & 0xffff;
     }
 }

@@ -131,6 +131,7 @@ BlockArena::BlockArena() : space_(blockSpace) {}
 
 void *BlockArena::take(size_t bytes) {
     size_t c = classOf(bytes);
+    if (c > 1) c = (c + 1) & ~(size_t)1; // whole cache lines
     if (c >= sizeof free_ / sizeof free_[0]) fatal("error allocating memory");
     used_ += c * unit;
     std::vector<void *> &list = free_[c];
@@ -140,6 +141,13 @@ void *BlockArena::take(size_t bytes) {
         VEXEL_UNPOISON(p, c * unit);
         return p;
     }
+    if (c > 1 && next_ % (2 * unit) != 0) {
+        // A line's second half left over: a 32-byte block for later.
+        if (next_ + unit > space_.committed()) space_.commit(next_ + unit);
+        VEXEL_POISON(space_.base() + next_, unit);
+        free_[1].push_back(space_.base() + next_);
+        next_ += unit;
+    }
     if (next_ + c * unit > space_.committed()) space_.commit(next_ + c * unit);
     void *p = space_.base() + next_;
     next_ += c * unit;
@@ -148,6 +156,7 @@ void *BlockArena::take(size_t bytes) {
 
 void BlockArena::put(void *block, size_t bytes) {
     size_t c = classOf(bytes);
+    if (c > 1) c = (c + 1) & ~(size_t)1;
     used_ -= c * unit;
     VEXEL_POISON(block, c * unit);
     free_[c].push_back(block);

@@ -64,13 +64,13 @@ RecordPool *poolFor(size_t recordSize);
 // Benchmarks only: every record of every pool given back at once.
 void releaseAllRecordPools();
 
-// Blocks of sizes in steps of a cache line, each aligned to one and named by
-// its 64-byte unit in the arena (unit 0 is never handed out), each size with
-// its free list; a released block is poisoned under AddressSanitizer until
-// it is handed out again.
+// Blocks of 32 bytes, or of sizes in steps of a cache line, each aligned to
+// one, named by its 32-byte unit in the arena (unit 0 is never handed out),
+// each size with its free list; a released block is poisoned under
+// AddressSanitizer until it is handed out again.
 class BlockArena {
   public:
-    static constexpr size_t unit = 64;
+    static constexpr size_t unit = 32;
     static constexpr size_t largest = 16384;
     BlockArena();
     unsigned char *base() { return space_.base(); }

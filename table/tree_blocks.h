@@ -15,7 +15,7 @@
 // change in place, each replaced whole: those of the blocks below, and
 // those of a prefix's record when a new record replaces it.
 //
-// References take four bytes: a block is named by its 64-byte unit in the
+// References take four bytes: a block is named by its 32-byte unit in the
 // one arena all blocks come from, a record by its 16-byte unit in the pool of
 // its size (tree_alloc.h); 0 names none.
 //
@@ -43,7 +43,7 @@ namespace vexel::rib {
 using Ref = uint32_t;    // a block: its unit in the block arena
 using RecRef = uint32_t; // a record: its unit in its pool
 
-constexpr size_t blockUnit = 64;
+constexpr size_t blockUnit = 32;
 constexpr int recordShift = 4;
 
 // The block arena's first byte; set before the first block is published.
@@ -70,13 +70,14 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 // uint16_t ownKey[nOwn], their places in the block (length below the
 // block's depth << 8 | bits), both in ascending place order.
 //
-// A compact block (first byte 0) is one cache line: most blocks of IPv6
-// tables and of small tables have a few runs and a few blocks below, and a
-// lookup step then reads one line instead of two. Its bytes: 0, nRuns,
+// A compact block (first byte 0) is one cache line, or half of one: most
+// blocks of IPv6 tables and of small tables have a few runs and a few blocks
+// below, and a lookup step then reads one line instead of two. Its bytes
+// (32 or 64, whichever holds them): 0, nRuns,
 // nKids, nOwn, depth, the slots where runs 1 .. nRuns - 1 start, the slots
 // with a block below, in ascending order; then, from the next multiple of
 // four, leaf[nRuns], kid[nKids], own[nOwn] and ownKey[nOwn] as above.
-struct alignas(64) Block {
+struct Block {
     uint64_t runs[4]; // dense: slots where a run of leaves starts
     uint64_t kids[4]; // dense: slots with a block below
     struct Tail {
@@ -127,7 +128,15 @@ struct alignas(64) Block {
         return compactArrays(runs, kids) + sizeof(uint32_t) * (size_t)(runs + kids + own) +
                sizeof(uint16_t) * (size_t)own;
     }
-    size_t bytes() { return compact() ? 64 : denseBytes(nRuns(), nKids(), denseTail().nOwn); }
+    // 32 or 64 for a compact block, a multiple of 64 for a dense one: every
+    // block of 64 bytes or more starts a cache line.
+    static size_t compactSize(int runs, int kids, int own) {
+        return compactBytes(runs, kids, own) <= 32 ? 32 : 64;
+    }
+    size_t bytes() {
+        if (compact()) return compactSize(raw()[1], raw()[2], raw()[3]);
+        return denseBytes(nRuns(), nKids(), denseTail().nOwn);
+    }
 
     // Whether slot b has a block below, and its index among them.
     bool hasKid(unsigned b) const {

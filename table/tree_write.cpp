@@ -194,9 +194,10 @@ Block *make(const Parts &p) {
     for (uint64_t w : runs)
         nRuns += __builtin_popcountll(w);
     Block *blk;
-    if (Block::compactBytes(nRuns, p.nKids, p.nOwn) <= blockUnit) {
-        blk = (Block *)arena().take(blockUnit);
-        memset((void *)blk, 0, blockUnit);
+    if (Block::compactBytes(nRuns, p.nKids, p.nOwn) <= 64) {
+        size_t size = Block::compactSize(nRuns, p.nKids, p.nOwn);
+        blk = (Block *)arena().take(size);
+        memset((void *)blk, 0, size);
         uint8_t *c = blk->raw();
         c[1] = (uint8_t)nRuns;
         c[2] = (uint8_t)p.nKids;

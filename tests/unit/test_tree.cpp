@@ -96,7 +96,7 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         // As small as it can be: a block that fits one line is compact.
         ASSERT_GT(rib::Block::compactBytes(blk->nRuns(), blk->nKids(), nOwn), 64u);
     } else {
-        ASSERT_LE(rib::Block::compactBytes(blk->nRuns(), blk->nKids(), nOwn), 64u);
+        ASSERT_LE(rib::Block::compactBytes(blk->nRuns(), blk->nKids(), nOwn), blk->bytes());
         for (int i = 1; i < blk->nRuns() - 1; i++)
             ASSERT_LT(blk->runStarts()[i - 1], blk->runStarts()[i]);
         if (blk->nRuns() > 1) {
@@ -105,7 +105,8 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         for (int i = 1; i < blk->nKids(); i++)
             ASSERT_LT(blk->kidSlots()[i - 1], blk->kidSlots()[i]);
     }
-    ASSERT_EQ((uintptr_t)blk % 64, 0u);
+    // A block of a cache line or more starts one, a smaller one half of one.
+    ASSERT_EQ((uintptr_t)blk % (blk->bytes() >= 64 ? 64 : 32), 0u);
     rib::RecRef expect[256] = {};
     for (int i = 0; i < nOwn; i++) {
         unsigned k = blk->ownKey()[i];

@@ -55,15 +55,18 @@ struct Batch {
 packet_context benchContext;
 unsigned char lineBuf[VEXEL_LINE_SIZE];
 
-// Each line copied into the line buffer and run, the line three ahead named
+// Each line copied into the line buffer and run, the line treeHintDepth ahead named
 // to the lookahead hint first, as the command thread's reader does.
 void runBatch(const Batch &b, bool hints = true) {
     const char *text = b.text.data();
     size_t n = b.start.size();
-    auto length = [&](size_t i) { return (i + 1 < n ? b.start[i + 1] : b.text.size()) - b.start[i]; };
+    auto length = [&](size_t i) {
+        return (i + 1 < n ? b.start[i + 1] : b.text.size()) - b.start[i];
+    };
     for (size_t i = 0; i < n; i++) {
-        if (hints && i + 3 < n)
-            prefetchCommandLine((const unsigned char *)text + b.start[i + 3], (int)length(i + 3));
+        size_t later = i + (size_t)vexel::treeHintDepth;
+        if (hints && later < n)
+            prefetchCommandLine((const unsigned char *)text + b.start[later], (int)length(later));
         memcpy(lineBuf, text + b.start[i], length(i));
         doOneCommand(&benchContext, lineBuf);
     }

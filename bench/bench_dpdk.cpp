@@ -605,9 +605,8 @@ void updateAll(tree_head *t, const Records &r, const std::vector<size_t> *order,
     auto rec = [&](size_t i) { return r.at(order != nullptr ? (*order)[i] : i); };
     for (size_t i = 0; i < n; i++) {
         if (hints) {
-            if (i + 3 < n) vexel::treeHint(t, rec(i + 3), 3);
-            if (i + 2 < n) vexel::treeHint(t, rec(i + 2), 2);
-            if (i + 1 < n) vexel::treeHint(t, rec(i + 1), 1);
+            for (int a = vexel::treeHintDepth; a >= 1; a--)
+                if (i + (size_t)a < n) vexel::treeHint(t, rec(i + (size_t)a), a);
         }
         update(t, rec(i));
     }

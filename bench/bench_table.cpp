@@ -50,7 +50,8 @@ std::vector<route6_entry> records6() {
 
 // Drops every tree built so far (records and nodes).
 void dropTrees(std::vector<tree_head *> trees) {
-    for (tree_head *t : trees) tree_init(t, t->recordSize);
+    for (tree_head *t : trees)
+        tree_init(t, t->recordSize);
     vexel::treeReleaseAllNodes();
 }
 
@@ -60,7 +61,8 @@ bool built4, built6;
 tree_head &full4() {
     if (!built4) {
         tree_init(&tree4, sizeof(route4_entry));
-        for (auto &r : records4()) tree_add(&tree4, &r);
+        for (auto &r : records4())
+            tree_add(&tree4, &r);
         built4 = true;
     }
     return tree4;
@@ -69,7 +71,8 @@ tree_head &full4() {
 tree_head &full6() {
     if (!built6) {
         tree_init(&tree6, sizeof(route6_entry));
-        for (auto &r : records6()) tree_add(&tree6, &r);
+        for (auto &r : records6())
+            tree_add(&tree6, &r);
         built6 = true;
     }
     return tree6;
@@ -136,7 +139,8 @@ void BM_tree_lpm6(benchmark::State &state) {
     std::vector<int32_t> keys(5 * prefixgen::lookupKeys);
     for (size_t i = 0; i < prefixgen::lookupKeys; i++) {
         keys[5 * i] = 128;
-        for (int w = 0; w < 4; w++) keys[5 * i + 1 + w] = (int32_t)addrs[i][w];
+        for (int w = 0; w < 4; w++)
+            keys[5 * i + 1 + w] = (int32_t)addrs[i][w];
     }
     size_t i = 0, misses = 0;
     for (auto _ : state) {
@@ -152,22 +156,22 @@ void BM_tree_lpm6(benchmark::State &state) {
 namespace {
 
 // A load with the lookahead hints a loader gives: before each update, the
-// three after it (see treeHint).
+// treeHintDepth after it (see treeHint).
 template <class Rec, class Update>
 void updateAll(tree_head *t, const std::vector<Rec> &recs, bool hints, Update update) {
     size_t count = recs.size();
     for (size_t i = 0; i < count; i++) {
         if (hints) {
-            if (i + 3 < count) vexel::treeHint(t, &recs[i + 3], 3);
-            if (i + 2 < count) vexel::treeHint(t, &recs[i + 2], 2);
-            if (i + 1 < count) vexel::treeHint(t, &recs[i + 1], 1);
+            for (int a = vexel::treeHintDepth; a >= 1; a--)
+                if (i + (size_t)a < count) vexel::treeHint(t, &recs[i + (size_t)a], a);
         }
         update(t, &recs[i]);
     }
 }
 
 // One iteration inserts the whole set into an empty tree.
-template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
+template <class Rec>
+void addAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
     forgetFullTrees();
     for (auto _ : state) {
         tree_head t;
@@ -181,7 +185,8 @@ template <class Rec> void addAll(benchmark::State &state, std::vector<Rec> recs,
 }
 
 // One iteration removes the whole set, in another order, from a full tree.
-template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
+template <class Rec>
+void delAll(benchmark::State &state, std::vector<Rec> recs, bool hints = false) {
     forgetFullTrees();
     std::vector<Rec> order = recs;
     std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
@@ -189,7 +194,8 @@ template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs,
         state.PauseTiming();
         tree_head t;
         tree_init(&t, sizeof(Rec));
-        for (auto &r : recs) tree_add(&t, &r);
+        for (auto &r : recs)
+            tree_add(&t, &r);
         state.ResumeTiming();
         updateAll(&t, order, hints, [](tree_head *t, const Rec *r) { tree_del(t, (void *)r); });
         state.PauseTiming();
@@ -199,14 +205,30 @@ template <class Rec> void delAll(benchmark::State &state, std::vector<Rec> recs,
     state.SetItemsProcessed(state.iterations() * (int64_t)recs.size());
 }
 
-void BM_tree_add4(benchmark::State &state) { addAll(state, records4()); }
-void BM_tree_add4_hinted(benchmark::State &state) { addAll(state, records4(), true); }
-void BM_tree_del4_hinted(benchmark::State &state) { delAll(state, records4(), true); }
-void BM_tree_add6_hinted(benchmark::State &state) { addAll(state, records6(), true); }
-void BM_tree_del6_hinted(benchmark::State &state) { delAll(state, records6(), true); }
-void BM_tree_add6(benchmark::State &state) { addAll(state, records6()); }
-void BM_tree_del4(benchmark::State &state) { delAll(state, records4()); }
-void BM_tree_del6(benchmark::State &state) { delAll(state, records6()); }
+void BM_tree_add4(benchmark::State &state) {
+    addAll(state, records4());
+}
+void BM_tree_add4_hinted(benchmark::State &state) {
+    addAll(state, records4(), true);
+}
+void BM_tree_del4_hinted(benchmark::State &state) {
+    delAll(state, records4(), true);
+}
+void BM_tree_add6_hinted(benchmark::State &state) {
+    addAll(state, records6(), true);
+}
+void BM_tree_del6_hinted(benchmark::State &state) {
+    delAll(state, records6(), true);
+}
+void BM_tree_add6(benchmark::State &state) {
+    addAll(state, records6());
+}
+void BM_tree_del4(benchmark::State &state) {
+    delAll(state, records4());
+}
+void BM_tree_del6(benchmark::State &state) {
+    delAll(state, records6());
+}
 
 // Memory of a tree holding the whole IPv4 set: resident growth while it is
 // built (nodes, stride arrays, records), scaled to 1 000 000 prefixes.
@@ -218,7 +240,8 @@ void BM_tree_memory4(benchmark::State &state) {
         long before = statusKb("VmRSS:");
         tree_head t;
         tree_init(&t, sizeof(route4_entry));
-        for (auto &r : recs) tree_add(&t, &r);
+        for (auto &r : recs)
+            tree_add(&t, &r);
         long after = statusKb("VmRSS:");
         rssMiB = (double)(after - before) / 1024.0;
         mappedMiB = (double)vexel::treeMappedBytes() / 1048576.0;
@@ -242,11 +265,13 @@ template <int Words> void tableFind(benchmark::State &state) {
     std::mt19937_64 rng(5);
     std::vector<Rec> all(records);
     for (auto &r : all) {
-        for (int w = 0; w < Words; w++) r.key[w] = (int32_t)rng();
+        for (int w = 0; w < Words; w++)
+            r.key[w] = (int32_t)rng();
         table_add(&t, &r);
     }
     std::vector<size_t> order(1 << 20);
-    for (auto &o : order) o = rng() % records;
+    for (auto &o : order)
+        o = rng() % records;
     size_t i = 0, misses = 0;
     for (auto _ : state) {
         int idx = table_find(&t, &all[order[i]]);
@@ -259,8 +284,12 @@ template <int Words> void tableFind(benchmark::State &state) {
     table_deinit(&t);
     vexel::reclaimDrainForTests();
 }
-void BM_table_find1(benchmark::State &state) { tableFind<1>(state); }
-void BM_table_find5(benchmark::State &state) { tableFind<5>(state); }
+void BM_table_find1(benchmark::State &state) {
+    tableFind<1>(state);
+}
+void BM_table_find5(benchmark::State &state) {
+    tableFind<5>(state);
+}
 
 } // namespace
 

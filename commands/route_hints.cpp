@@ -1,9 +1,10 @@
 // Lookahead hints for a batch of route lines. A full table arrives as a
 // stream of "route4"/"route6" lines, and each insertion or removal waits on
 // a few cache misses in its VRF's tree, one after the other. A reader that
-// has the next lines in hand names each line three lines before it runs;
-// the hints fetch, over those three lines, what that line's update reads
-// first, so that its misses overlap the updates before it. Hints only read:
+// has the next lines in hand names each line treeHintDepth lines before it
+// runs; the hints fetch, over those lines, what that line's update reads,
+// one block further down its path with each line, so that its misses
+// overlap the updates before it. Hints only read:
 // a line they misjudge costs a wasted fetch, never a different result.
 #include <cstring>
 
@@ -27,7 +28,8 @@ struct Pending {
 };
 
 // Lines named so far, the last one at `named`; the command thread's own.
-Pending pending[4];
+constexpr unsigned ring = 8; // a power of two above treeHintDepth
+Pending pending[ring];
 unsigned named = 0;
 
 // Where words 0 to 6 of a line start and end, cut as the splitter cuts
@@ -38,7 +40,8 @@ struct Cuts {
     int w = 0;
     void finish(int i) {
         to[w] = i;
-        for (w++; w < 7; w++) from[w] = to[w] = i;
+        for (w++; w < 7; w++)
+            from[w] = to[w] = i;
     }
     // The separators and terminators of a block at `base`: true once the
     // cuts are done.
@@ -167,11 +170,11 @@ extern "C" VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int 
             readPending<Inet6>(p, line, len);
     }
     named++;
-    pending[named & 3] = p;
-    const tree_head *trees[3];
-    const int32_t *keys[3];
-    for (unsigned i = 0; i < 3; i++) {
-        Pending &q = pending[(named - i) & 3];
+    pending[named & (ring - 1)] = p;
+    const tree_head *trees[treeHintDepth];
+    const int32_t *keys[treeHintDepth];
+    for (unsigned i = 0; i < (unsigned)treeHintDepth; i++) {
+        Pending &q = pending[(named - i) & (ring - 1)];
         trees[i] = treeNow(q);
         keys[i] = q.key;
     }

@@ -81,7 +81,7 @@ extern "C" VEXEL_EXPORT void doSockLoop(void) {
         }
         if (!more) break;
         size_t len = 0;
-        if (const unsigned char *later = reader.ahead(3, &len))
+        if (const unsigned char *later = reader.ahead(vexel::treeHintDepth, &len))
             prefetchCommandLine(later, (int)len);
         if (doOneCommand(&ctx, line) != 0) break;
         vexel::reclaimSweep();

@@ -218,11 +218,15 @@ void reclaimDrainForTests();
 
 // A hint from the command thread for an insertion or removal of `key`
 // (a record or a key: length word, address words) `ahead` updates after
-// the current one, 1 to 3: it fetches the lines that update reads first.
+// the current one, 1 to treeHintDepth: it fetches the lines of that
+// update's path, one block deeper the nearer the update is, and at 1 the
+// whole block it changes.
+constexpr int treeHintDepth = 6;
 void treeHint(const tree_head *tree, const void *key, int ahead);
-// The hints for three updates at once: trees[0] with keys[0] three
-// updates ahead, trees[1] two, trees[2] one; a null tree is skipped.
-void treeHints(const tree_head *const trees[3], const int32_t *const keys[3]);
+// The hints for treeHintDepth updates at once: trees[i] with keys[i]
+// treeHintDepth - i updates ahead; a null tree is skipped.
+void treeHints(const tree_head *const trees[treeHintDepth],
+               const int32_t *const keys[treeHintDepth]);
 
 // Route trees (tests only): 2 when a tree has its direct table of the first
 // 24 address bits, 1 its flat table of the first 16 alone, 0 neither.

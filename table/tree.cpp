@@ -16,25 +16,29 @@ inline tree_head *headOf(tree_node *root) {
     return (tree_head *)((char *)root - offsetof(tree_head, root));
 }
 
-// Hint for an update `ahead` updates after the current one: the lines the
-// update reads first, a level further down the nearer it is.
+// Hint for an update `ahead` updates after the current one: the first line
+// its walk reads (the flat entry, or the top block) treeHintDepth updates
+// ahead, then one block further down its path with each update nearer, the
+// blocks above read from the cache, where the hints before put them; one
+// update ahead, the whole block it changes, which is copied into its
+// successor, and an IPv4 tree's direct entry it rewrites.
 void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     tree_head *tree = const_cast<tree_head *>(constTree);
     int n = key[0];
-    if (n <= 0 || n > 128) return;
+    if (n <= 0 || n > 128 || ahead < 1 || ahead > treeHintDepth) return;
     const uint32_t *addr = (const uint32_t *)key + 1;
     int levels = (n - 1) / 8 + 1;
     rib::FlatEntry *flat = rib::flatOf(tree);
-    if (ahead >= 3) {
-        if (flat == nullptr) return;
-        prefetchLine(&flat[addr[0] >> 16]);
-        // The first direct entry the update rewrites.
-        uint32_t *direct = acquireLoad(rib::headOf(flat)->direct);
-        if (direct != nullptr && n <= 32) prefetchLine(&direct[addr[0] >> 8]);
-        return;
-    }
     rib::Block *blk;
     int level = 0;
+    if (ahead == treeHintDepth) {
+        if (flat != nullptr) {
+            prefetchLine(&flat[addr[0] >> 16]);
+        } else if ((blk = rib::topOf(tree)) != nullptr) {
+            rib::prefetchBlock(rib::refOf(blk));
+        }
+        return;
+    }
     if (flat != nullptr && levels > 2) {
         rib::Ref kid = (rib::Ref)(acquireLoad(flat[addr[0] >> 16]) >> 32);
         blk = kid != 0 ? rib::blockAt(kid) : nullptr;
@@ -43,13 +47,17 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         blk = rib::topOf(tree);
     }
     if (blk == nullptr) return;
-    if (ahead == 2) {
-        prefetchLine(blk);
-        prefetchLine((const char *)blk + 64);
+    // The blocks the hints before fetched, then the next one.
+    rib::RecRef ignored = 0;
+    for (int steps = treeHintDepth - 1 - ahead; steps > 0 && level < levels - 1; steps--, level++) {
+        rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
+        if (next == 0) return;
+        blk = rib::blockAt(next);
+    }
+    if (ahead > 1) {
+        rib::prefetchBlock(rib::refOf(blk));
         return;
     }
-    // The block the update changes, whole: it is copied into its successor.
-    rib::RecRef ignored = 0;
     for (; level < levels - 1; level++) {
         rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
         if (next == 0) break;
@@ -58,6 +66,8 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     size_t bytes = blk->bytes();
     for (size_t off = 0; off < bytes; off += 64)
         prefetchLine((const char *)blk + off);
+    uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
+    if (direct != nullptr && n <= 32) prefetchLine(&direct[addr[0] >> 8]);
 }
 
 } // namespace
@@ -66,9 +76,10 @@ void treeHint(const tree_head *tree, const void *key, int ahead) {
     hintUpdate(tree, (const int32_t *)key, ahead);
 }
 
-void treeHints(const tree_head *const trees[3], const int32_t *const keys[3]) {
-    for (int i = 0; i < 3; i++)
-        if (trees[i] != nullptr) hintUpdate(trees[i], keys[i], 3 - i);
+void treeHints(const tree_head *const trees[treeHintDepth],
+               const int32_t *const keys[treeHintDepth]) {
+    for (int i = 0; i < treeHintDepth; i++)
+        if (trees[i] != nullptr) hintUpdate(trees[i], keys[i], treeHintDepth - i);
 }
 
 // Benchmarks only: forgets every block and record of every tree at once

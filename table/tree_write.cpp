@@ -320,29 +320,34 @@ void refreshFlat(tree_head *tree, unsigned from, unsigned to) {
 
 void refreshDirect(tree_head *tree, unsigned from, unsigned to);
 
-// The flat entries an update at path level `level` may have changed: a
-// prefix of length n (own = true) or a block below slot b of that level.
-void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool own) {
-    if (tree->root.one == nullptr) return;
+// The flat and direct entries an update at path level `level` may have
+// changed: a prefix of length n (own = true) or a block below slot b of
+// that level; `made` the block published at that level. The flat entries
+// come first: the direct entries are made from them.
+void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool own, Block *made) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    if (flat == nullptr) return;
+    unsigned top16 = addr[0] >> 16;
+    if (level == 2) {
+        // The block at depth 16 replaced: its entry's prefixes of 16 bits
+        // or fewer are as they were.
+        FlatEntry e = flat[top16], now = flatEntry((RecRef)e, made != nullptr ? refOf(made) : 0);
+        if (now != e) releaseStore(flat[top16], now);
+    } else if (level < 2) {
+        // Bits of the first 16 the change covers: a prefix its length, a
+        // block below the slot all bits of the level.
+        int fixed = own ? n : 8 * (level + 1);
+        if (fixed > 16) fixed = 16;
+        unsigned span = 1u << (16 - fixed);
+        unsigned from = top16 & ~(span - 1);
+        refreshFlat(tree, from, from + span);
+    }
     // The direct entries under the prefix, or the one above its block.
     if (n <= 32) {
         int fixed = std::min(n, 24);
         unsigned span = 1u << (24 - fixed), x = (addr[0] >> 8) & ~(span - 1);
         refreshDirect(tree, x, x + span);
     }
-    if (level > 2) return;
-    unsigned top16 = addr[0] >> 16;
-    if (level == 2) {
-        refreshFlat(tree, top16, top16 + 1);
-        return;
-    }
-    // Bits of the first 16 the change covers: a prefix its length, a block
-    // below the slot all bits of the level.
-    int fixed = own ? n : 8 * (level + 1);
-    if (fixed > 16) fixed = 16;
-    unsigned span = 1u << (16 - fixed);
-    unsigned from = top16 & ~(span - 1);
-    refreshFlat(tree, from, from + span);
 }
 
 // A zeroed table of `bytes` (a multiple of 2 MiB or not) on huge pages
@@ -375,46 +380,36 @@ void directSlots(Block *blk, RecRef inherited, uint32_t entry[256]) {
     blk->eachKid([&](unsigned b, int) { entry[b] = 1; });
 }
 
-// Direct table entries from .. to - 1 (24-bit indexes) from the blocks:
-// the leaves of the top block and the blocks at depth 8 and 16 on each
-// index's path, or the mark of a block at depth 24 below.
+// Direct table entries from .. to - 1 (24-bit indexes) from the flat
+// entries and the blocks at depth 16 below them, or the mark of a block at
+// depth 24 below.
 void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
     auto put = [&](unsigned x, uint32_t e) {
         if (direct[x] != e) releaseStore(direct[x], e);
     };
-    Block *top = (Block *)tree->root.cache;
-    for (unsigned a = from >> 16; a <= (to - 1) >> 16; a++) {
-        RecRef bestA = 0;
-        Ref mid = top != nullptr ? step(top, a, bestA) : 0;
-        unsigned aLo = std::max(from, a << 16), aHi = std::min(to, (a + 1) << 16);
-        if (mid == 0) {
-            for (unsigned x = aLo; x < aHi; x++)
-                put(x, bestA << 1);
+    const FlatEntry *flat = (const FlatEntry *)tree->root.one;
+    for (unsigned h = from >> 8; h <= (to - 1) >> 8; h++) {
+        FlatEntry e = flat[h];
+        RecRef above = (RecRef)e;
+        Ref kid = (Ref)(e >> 32);
+        unsigned lo = std::max(from, h << 8), hi = std::min(to, (h + 1) << 8);
+        if (kid == 0) {
+            for (unsigned x = lo; x < hi; x++)
+                put(x, above << 1);
             continue;
         }
-        for (unsigned b = (aLo >> 8) & 0xffu; b <= ((aHi - 1) >> 8 & 0xffu); b++) {
-            RecRef bestB = bestA;
-            Ref kid = step(blockAt(mid), b, bestB);
-            unsigned ab = a << 16 | b << 8;
-            unsigned lo = std::max(aLo, ab), hi = std::min(aHi, ab + 256);
-            if (kid == 0) {
-                for (unsigned x = lo; x < hi; x++)
-                    put(x, bestB << 1);
-                continue;
+        if (hi - lo <= 16) { // a few entries: a step each
+            for (unsigned x = lo; x < hi; x++) {
+                RecRef best = above;
+                Ref deeper = step(blockAt(kid), x & 0xffu, best);
+                put(x, deeper != 0 ? 1u : best << 1);
             }
-            if (hi - lo <= 16) { // a few entries: a step each
-                for (unsigned x = lo; x < hi; x++) {
-                    RecRef best = bestB;
-                    Ref deeper = step(blockAt(kid), x & 0xffu, best);
-                    put(x, deeper != 0 ? 1u : best << 1);
-                }
-                continue;
-            }
-            uint32_t entry[256];
-            directSlots(blockAt(kid), bestB, entry);
-            for (unsigned x = lo; x < hi; x++)
-                put(x, entry[x & 0xffu]);
+            continue;
         }
+        uint32_t entry[256];
+        directSlots(blockAt(kid), above, entry);
+        for (unsigned x = lo; x < hi; x++)
+            put(x, entry[x & 0xffu]);
     }
 }
 
@@ -522,7 +517,7 @@ void replace(tree_head *tree, const Place &pl, int n, const void *record) {
     for (int i = 0, runs = blk->nRuns(); i < runs; i++)
         if (leaf[i] == was) releaseStore(leaf[i], fresh);
     releaseStore(blk->own()[pl.at], fresh);
-    refreshAfter(tree, pl.addr, pl.levels - 1, n, true);
+    refreshAfter(tree, pl.addr, pl.levels - 1, n, true, blk);
     releaseRecord(tree, recordAt(tree, was));
 }
 
@@ -604,7 +599,7 @@ void add(tree_head *tree, const void *record) {
     Block *old = path.at[level];
     publishAt(tree, path, addr, level, made);
     bool own = last != nullptr && level == levels - 1;
-    refreshAfter(tree, addr, level, n, own);
+    refreshAfter(tree, addr, level, n, own, made);
     retire(old);
     s.prefixes++;
     sizeChanged(tree, s);
@@ -650,7 +645,7 @@ void del(tree_head *tree, const void *keyArg) {
         own = false;
     }
     publishAt(tree, path, addr, level, made);
-    refreshAfter(tree, addr, level, n, own);
+    refreshAfter(tree, addr, level, n, own, made);
     // The block replaced, and those below it that went empty.
     for (int i = level; i < levels; i++)
         retire(path.at[i]);

@@ -301,7 +301,8 @@ std::string rangeText(const WordType &t) {
 }
 
 void writeJson(FILE *f, const std::vector<Command> &cmds) {
-    fprintf(f, "{\n  \"about\": %s,\n",
+    fprintf(f, "{\n  \"version\": %s,\n", jsonText(VEXEL_VERSION).c_str());
+    fprintf(f, "  \"about\": %s,\n",
             jsonText("Vexel's commands and their words, made by vexel-commands from the command "
                      "families' tables; docs/commands.md is the same for people.")
                 .c_str());

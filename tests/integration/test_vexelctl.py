@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -409,3 +410,58 @@ def test_narrow_table_human_units_and_table_summary(ctl):
 def test_version():
     r = subprocess.run([VEXELCTL, "--version"], capture_output=True, text=True, timeout=10)
     assert r.returncode == 0 and r.stdout.startswith("vexelctl ") and r.stdout[9].isdigit()
+
+
+def test_background_job_on_a_terminal_is_not_stopped(tmp_path):
+    """The README's way: `vexelctl ... &` from an interactive shell. The job
+    neither reads the terminal (which would stop it) nor redraws over the
+    shell; it sends its files and keeps the data plane running."""
+    import fcntl
+    import pty
+    import select
+    import termios
+
+    if shutil.which("bash") is None:
+        pytest.skip("no bash")
+    cmds = tmp_path / "router.cmds"
+    cmds.write_text("state 1 0\n")
+    where = Listening()
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave,
+                             stderr=slave, preexec_fn=own_terminal, env=dict(os.environ, PS1="$ "))
+    buf = b""
+
+    def pump(seconds):
+        nonlocal buf
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.1)[0]:
+                buf += os.read(master, 65536)
+
+    host = None
+    try:
+        os.write(master, f"{VEXELCTL} --listen {where.address} -f {cmds} &\n".encode())
+        pump(1.0)
+        host = VexelHost(where, nports=2)
+        pump(3.0)
+        os.write(master, b"jobs -l; echo jobs-listed\n")
+        pump(1.0)
+        jobs = buf.decode(errors="replace").split("jobs -l; echo jobs-listed")[-1]
+        assert "jobs-listed" in jobs and "Running" in jobs and "Stopped" not in jobs, jobs
+        assert "\x1b[2J" not in buf.decode(errors="replace")
+        assert host.proc.poll() is None
+        os.write(master, b"kill %1; exit\n")
+        pump(1.0)
+        assert host.wait_exit(5) == 1
+    finally:
+        shell.kill()
+        shell.wait()
+        os.close(master)
+        os.close(slave)
+        if host:
+            host.kill()

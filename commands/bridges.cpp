@@ -133,18 +133,22 @@ int cmdBridgeLabel(packet_context *, char **w, bool del) {
 
 // What the commands' words are (commands/commands.h says how to read them).
 #define ENTRY "op; num bridge; mac MAC address; "
-constexpr const char *vxlanText = ENTRY "ip local address; ip remote address; nei neighbour the "
+constexpr const char *vxlanText = ENTRY
+    "ip local address; ip remote address; nei neighbour the "
     "outer packets go to; u32 VXLAN network identifier; vrf VRF of the outer packets; newport "
     "tunnel interface; u16 local UDP port; u16 remote UDP port";
-constexpr const char *pckoudpText = ENTRY "ip local address; ip remote address; u16 local UDP "
-    "port; u16 remote UDP port; nei neighbour the outer packets go to; vrf VRF of the outer "
-    "packets; newport tunnel interface";
-constexpr const char *ipTunnelText = ENTRY "ip local address; ip remote address; nei neighbour "
-    "the outer packets go to; vrf VRF of the outer packets; newport tunnel interface";
-constexpr const char *eoipText = ENTRY "ip local address; ip remote address; nei neighbour the "
+constexpr const char *pckoudpText =
+    ENTRY "ip local address; ip remote address; u16 local UDP "
+          "port; u16 remote UDP port; nei neighbour the outer packets go to; vrf VRF of the outer "
+          "packets; newport tunnel interface";
+constexpr const char *ipTunnelText =
+    ENTRY "ip local address; ip remote address; nei neighbour "
+          "the outer packets go to; vrf VRF of the outer packets; newport tunnel interface";
+constexpr const char *eoipText = ENTRY
+    "ip local address; ip remote address; nei neighbour the "
     "outer packets go to; u32 tunnel id; vrf VRF of the outer packets; newport tunnel interface";
 constexpr const char *srvText = ENTRY "any ignored; nei neighbour the outer packets go to; ip "
-    "segment-routing target address";
+                                      "segment-routing target address";
 #undef ENTRY
 
 const CommandSpec commands[] = {
@@ -177,8 +181,7 @@ const CommandSpec commands[] = {
      ipTunnelText, "bridgesreth4 add 10 52:54:00:00:00:11 198.18.1.1 198.18.1.2 4096 1 404"},
     {"bridgesreth6", cmdBridgeTunnel<Inet6, srethWords>,
      "A MAC address of a bridge reached through Ethernet in segment routing over IPv6.",
-     ipTunnelText,
-     "bridgesreth6 add 10 52:54:00:00:00:12 2001:db8:1::1 2001:db8:1::2 4098 1 405"},
+     ipTunnelText, "bridgesreth6 add 10 52:54:00:00:00:12 2001:db8:1::1 2001:db8:1::2 4098 1 405"},
     {"bridgeetherip4", cmdBridgeTunnel<Inet4, etheripWords>,
      "A MAC address of a bridge reached through EtherIP over IPv4.", ipTunnelText,
      "bridgeetherip4 add 10 52:54:00:00:00:13 198.18.1.1 198.18.1.2 4096 1 406"},

@@ -111,12 +111,10 @@ int cmdPppwhe(packet_context *, char **w, bool del) {
 }
 
 // What the commands' words are (commands/commands.h says how to read them).
-constexpr const char *bundleVlanWords =
-    "op; port bundle; vlan VLAN id; newport sub-interface port";
+constexpr const char *bundleVlanWords = "op; port bundle; vlan VLAN id; newport sub-interface port";
 
 const CommandSpec bundleList[] = {
-    {"hairpin", cmdHairpin,
-     "A hairpin: a logical port whose frames come back in on its peer port.",
+    {"hairpin", cmdHairpin, "A hairpin: a logical port whose frames come back in on its peer port.",
      "op; newport hairpin port; port peer port", "hairpin add 600 601"},
     {"portbundle", cmdPortbundle,
      "A member of a bundle in one of its 16 slots (the flow hash picks the slot); \"del\" "

@@ -77,10 +77,12 @@ int cmdNeighout(packet_context *ctx, char **w, bool) {
 }
 
 // What the commands' words are (commands/commands.h says how to read them).
-constexpr const char *packoutWords = "any operation (not read); num number of copies; num frame "
+constexpr const char *packoutWords =
+    "any operation (not read); num number of copies; num frame "
     "length in bytes, from the destination MAC; port output port; any ignored; num security "
     "group tag; u32 flow hash; frame the frame as hex text, from the destination MAC";
-constexpr const char *neighoutWords = "any operation (not read); num number of copies; num frame "
+constexpr const char *neighoutWords =
+    "any operation (not read); num number of copies; num frame "
     "length in bytes, from the destination MAC; nei neighbour; any ignored; num security group "
     "tag; u32 flow hash; frame the frame as hex text, from the destination MAC (the neighbour "
     "rewrites the MACs)";

@@ -81,7 +81,8 @@ int cmdCpuLabel(packet_context *, char **w, bool del) {
 
 // What the commands' words are (commands/commands.h says how to read them).
 constexpr const char *unlabelWords = "op; label local label; nei neighbour; any ignored";
-constexpr const char *swapWords = "op; label local label; nei neighbour; any ignored; label new label";
+constexpr const char *swapWords =
+    "op; label local label; nei neighbour; any ignored; label new label";
 constexpr const char *swapPushWords =
     "op; label local label; nei neighbour; any ignored; label new label; label label pushed "
     "under it";
@@ -95,10 +96,12 @@ const CommandSpec commands[] = {
      "A local label that is popped; at the bottom of the stack the IPv6 payload is routed in the "
      "VRF.",
      "op; label local label; vrf VRF", "mylabel6 add 101 1"},
-    {"unlabel4", cmdUnLabel<Inet4>, "A local label that is popped and the rest sent to a neighbour.",
-     unlabelWords, "unlabel4 add 102 4096 0"},
-    {"unlabel6", cmdUnLabel<Inet6>, "A local label that is popped and the rest sent to a neighbour.",
-     unlabelWords, "unlabel6 add 103 4098 0"},
+    {"unlabel4", cmdUnLabel<Inet4>,
+     "A local label that is popped and the rest sent to a neighbour.", unlabelWords,
+     "unlabel4 add 102 4096 0"},
+    {"unlabel6", cmdUnLabel<Inet6>,
+     "A local label that is popped and the rest sent to a neighbour.", unlabelWords,
+     "unlabel6 add 103 4098 0"},
     {"label4", cmdLabel<Inet4>, "A local label swapped to a new one and sent to a neighbour.",
      swapWords, "label4 add 104 4096 0 204"},
     {"label6", cmdLabel<Inet6>, "A local label swapped to a new one and sent to a neighbour.",

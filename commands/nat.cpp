@@ -90,10 +90,12 @@ constexpr const char *nattrnsWords =
 
 const CommandSpec commands[] = {
     {"natcfg4", cmdNatcfg<Inet4>,
-     "A rule of a VRF's IPv4 NAT selection list: permit matches are translated.", "op; vrf VRF; @rule",
+     "A rule of a VRF's IPv4 NAT selection list: permit matches are translated.",
+     "op; vrf VRF; @rule",
      "natcfg4 add 1 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
     {"natcfg6", cmdNatcfg<Inet6>,
-     "A rule of a VRF's IPv6 NAT selection list: permit matches are translated.", "op; vrf VRF; @rule",
+     "A rule of a VRF's IPv6 NAT selection list: permit matches are translated.",
+     "op; vrf VRF; @rule",
      "natcfg6 add 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
     {"nattrns4", cmdNattrns<Inet4>, "An IPv4 NAT translation of a VRF.", nattrnsWords,
      "nattrns4 add 1 6 10.0.0.5 40000 192.0.2.7 80 198.51.100.1 50000 192.0.2.7 80"},

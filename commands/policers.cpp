@@ -85,15 +85,16 @@ const CommandSpec commands[] = {
      "inqos6 add 0 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
     {"outqos4", cmdQosList<Inet4, false>,
      "A rule of a port's outbound IPv4 QoS list: permit matches are charged to the meter.",
-     qosWords, "outqos4 add 1 2 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+     qosWords,
+     "outqos4 add 1 2 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
     {"outqos6", cmdQosList<Inet6, false>,
      "A rule of a port's outbound IPv6 QoS list: permit matches are charged to the meter.",
-     qosWords, "outqos6 add 1 2 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+     qosWords,
+     "outqos6 add 1 2 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
     {"inqos", cmdQosMeter<dirInQos>, "An inbound QoS meter (used by inqos4 and inqos6 rules).",
      meterWords, "inqos add 1 125000 100"},
-    {"outqos", cmdQosMeter<dirOutQos>,
-     "An outbound QoS meter (used by outqos4 and outqos6 rules).", meterWords,
-     "outqos add 2 125000 100"},
+    {"outqos", cmdQosMeter<dirOutQos>, "An outbound QoS meter (used by outqos4 and outqos6 rules).",
+     meterWords, "outqos add 2 125000 100"},
 };
 
 } // namespace

@@ -198,8 +198,8 @@ const CommandSpec routeList[] = {
     {"mpolroute4", cmdHopRoute<Inet4, routeMpolka, Extra::routeId>,
      "An IPv4 route with a multicast PolKA header.", polrouteWords,
      "mpolroute4 add 10.6.0.0/16 4096 198.18.1.2 1 0001000200030004"},
-    {"droproute4", cmdDroproute<Inet4>, "An IPv4 prefix whose packets are dropped.",
-     droprouteWords, "droproute4 add 192.0.2.0/24 1"},
+    {"droproute4", cmdDroproute<Inet4>, "An IPv4 prefix whose packets are dropped.", droprouteWords,
+     "droproute4 add 192.0.2.0/24 1"},
     {"neigh4", cmdNeigh<Inet4, false>,
      "An IPv4 neighbour (adjacency) with its MAC rewrite, and the host route to it.", neighWords,
      "neigh4 add 4096 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 0"},
@@ -228,8 +228,8 @@ const CommandSpec routeList[] = {
     {"mpolroute6", cmdHopRoute<Inet6, routeMpolka, Extra::routeId>,
      "An IPv6 route with a multicast PolKA header.", polrouteWords,
      "mpolroute6 add 2001:db8:60::/48 4098 2001:db8:1::2 1 0001000200030004"},
-    {"droproute6", cmdDroproute<Inet6>, "An IPv6 prefix whose packets are dropped.",
-     droprouteWords, "droproute6 add 2001:db8:dead::/48 1"},
+    {"droproute6", cmdDroproute<Inet6>, "An IPv6 prefix whose packets are dropped.", droprouteWords,
+     "droproute6 add 2001:db8:dead::/48 1"},
     {"neigh6", cmdNeigh<Inet6, false>,
      "An IPv6 neighbour (adjacency) with its MAC rewrite, and the host route to it.", neighWords,
      "neigh6 add 4098 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 0"},
@@ -239,8 +239,7 @@ const CommandSpec routeList[] = {
      pwheneiWords,
      "pwhenei6 add 4101 2001:db8:9::2 52:54:00:00:00:09 1 02:00:00:00:00:09 0 300 "
      "52:54:00:00:00:02 02:00:00:00:00:01 16 17"},
-    {"labsnei", cmdLabsnei,
-     "A neighbour that pushes a stack of up to ten labels (no host route).",
+    {"labsnei", cmdLabsnei, "A neighbour that pushes a stack of up to ten labels (no host route).",
      "op; newnei neighbour; mac neighbour's MAC; vrf VRF; mac own MAC on the port; port port; "
      "newport interface; nlabels number of labels; label? label 1 (bottom of the stack); label? "
      "label 2; label?*8 labels 3 to 10",

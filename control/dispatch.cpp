@@ -133,10 +133,9 @@ const CommandSpec channelCommands[] = {
 };
 
 const CommandList familyLists[] = {
-    channelCommands,  portCommands(),     routeCommands(),  labelCommands(),
-    bridgeCommands(), polkaNshCommands(), aclCommands(),    policerCommands(),
-    natCommands(),    tunnelCommands(),   bundleCommands(), multicastCommands(),
-    policyCommands(), injectCommands(),
+    channelCommands,    portCommands(),      routeCommands(),   labelCommands(),  bridgeCommands(),
+    polkaNshCommands(), aclCommands(),       policerCommands(), natCommands(),    tunnelCommands(),
+    bundleCommands(),   multicastCommands(), policyCommands(),  injectCommands(),
 };
 
 // The command names in an open-addressed table. Every name fits in 16
@@ -346,7 +345,9 @@ SplitCommand splitCommand(char *line) {
 } // namespace
 
 int commandCount() { return commandTotal; }
-std::span<const CommandList> commandFamilies() { return familyLists; }
+std::span<const CommandList> commandFamilies() {
+    return familyLists;
+}
 const char *commandName(int i) { return commandNames[i]; }
 
 int commandIndex(const char *name) { return index().find(name); }

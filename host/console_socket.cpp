@@ -37,8 +37,7 @@ sockaddr_un addressOf(const std::string &path) {
 void clearStale(const std::string &path, const sockaddr_un &a) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISSOCK(st.st_mode))
-        errx(1, "--console: %s exists and is not a socket", path.c_str());
+    if (!S_ISSOCK(st.st_mode)) errx(1, "--console: %s exists and is not a socket", path.c_str());
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) err(1, "--console: cannot make a socket");
     int rc = connect(probe, (const sockaddr *)&a, sizeof(a));
@@ -71,7 +70,8 @@ void openConsoleSocket(const std::string &path, mode_t mode) {
     }
     socketPath = path;
     atexit(removeSocket);
-    if (chmod(path.c_str(), mode) != 0) err(1, "--console: cannot set the mode of %s", path.c_str());
+    if (chmod(path.c_str(), mode) != 0)
+        err(1, "--console: cannot set the mode of %s", path.c_str());
     if (listen(listener, 8) != 0) err(1, "--console: cannot listen on %s", path.c_str());
 }
 

@@ -255,8 +255,7 @@ std::vector<std::string> words(const char *text) {
 // unix:PATH, PATH short enough for a socket address.
 void parseConsole(const char *text, Options &o) {
     const char *path = strncmp(text, "unix:", 5) == 0 ? text + 5 : nullptr;
-    if (path == nullptr || *path == 0)
-        badArgument("--console: expected unix:PATH, got '%s'", text);
+    if (path == nullptr || *path == 0) badArgument("--console: expected unix:PATH, got '%s'", text);
     if (strlen(path) >= sizeof(sockaddr_un::sun_path))
         badArgument("--console: the socket path '%s' is longer than %zu bytes", path,
                     sizeof(sockaddr_un::sun_path) - 1);

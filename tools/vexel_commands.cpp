@@ -19,11 +19,21 @@
 
 // The engine's calls into its host; nothing here runs them.
 extern "C" {
-int allocPack(void **, unsigned char **, int, void *) { return -1; }
-int sendPack(void *, unsigned char *, int, int) { return 0; }
-int getState(int) { return 0; }
-int setState(int, int) { return 0; }
-int setMtu(int, int) { return 0; }
+int allocPack(void **, unsigned char **, int, void *) {
+    return -1;
+}
+int sendPack(void *, unsigned char *, int, int) {
+    return 0;
+}
+int getState(int) {
+    return 0;
+}
+int setState(int, int) {
+    return 0;
+}
+int setMtu(int, int) {
+    return 0;
+}
 void getStats(int, char *, char *, int *) {}
 void getXcvrs(int, char *, char *, int *) {}
 }
@@ -46,13 +56,15 @@ constexpr const char *numMalformed =
     "a missing word are 0; the low 32 bits of a larger number are kept";
 
 const WordType wordTypes[] = {
-    {"op", "op", 0, 0, "The operation: add or mod adds the record or replaces it (its counters "
-                       "start again at zero), del removes it.",
+    {"op", "op", 0, 0,
+     "The operation: add or mod adds the record or replaces it (its counters "
+     "start again at zero), del removes it.",
      "any word but \"del\" adds: a misspelt \"delete\" or \"remove\" is an add, \"DEL\" too"},
     {"set", "op", 0, 0, "The operation of a setting: add, mod or del, not read.",
      "not read: the value is stored whatever the word says (send 0 to turn a setting off)"},
-    {"any", "any", 0, 0, "A word that is not read; it must be there for the words after it "
-                         "(0 by convention).",
+    {"any", "any", 0, 0,
+     "A word that is not read; it must be there for the words after it "
+     "(0 by convention).",
      "not read"},
     {"num", "int", s32min, s32max, "Decimal number, optionally signed.", numMalformed},
     {"u8", "int", 0, 255, "Decimal number of 8 bits.", numMalformed},
@@ -69,8 +81,7 @@ const WordType wordTypes[] = {
      "(sub-interface, bundle, tunnel, session: from 128, the hello's dynrange).",
      numMalformed},
     {"newport", "int", 0, dynMax,
-     "Number of the logical port this line makes (from 128, the hello's dynrange).",
-     numMalformed},
+     "Number of the logical port this line makes (from 128, the hello's dynrange).", numMalformed},
     {"nei", "int", 0, dynMax,
      "Neighbour id, of a neighbour a command made (from 4096, the hello's neirange).",
      numMalformed},
@@ -80,8 +91,9 @@ const WordType wordTypes[] = {
     {"ip4", "ip4", 0, 0, "IPv4 address, dotted decimal (198.18.1.2).",
      "0.0.0.0: a prefix of 300.1.2.3/8 is 0.0.0.0/8"},
     {"ip6", "ip6", 0, 0, "IPv6 address text (2001:db8::1).", "::"},
-    {"len4", "int", 0, 32, "IPv4 prefix length; with the address it is one word "
-                           "10.0.0.0/8 (the '/' separates words).",
+    {"len4", "int", 0, 32,
+     "IPv4 prefix length; with the address it is one word "
+     "10.0.0.0/8 (the '/' separates words).",
      "read as a number; a length outside 0..32 makes the engine ignore the line"},
     {"len6", "int", 0, 128, "IPv6 prefix length (2001:db8::/32).",
      "read as a number; a length outside 0..128 makes the engine ignore the line"},
@@ -89,11 +101,13 @@ const WordType wordTypes[] = {
      "the bytes that do not parse stay 0: \"zz:zz\" is 00:00:00:00:00:00"},
     {"routeid", "hex", 0, 16, "PolKA route id: up to 16 bytes as hex text, first byte first.",
      "a pair that is not hex is 0; bytes not given are 0"},
-    {"frame", "hex", 14, 8160, "A whole Ethernet frame as hex text, two digits a byte, "
-                                "from the destination MAC (a line holds at most 16383 bytes).",
+    {"frame", "hex", 14, 8160,
+     "A whole Ethernet frame as hex text, two digits a byte, "
+     "from the destination MAC (a line holds at most 16383 bytes).",
      "a pair that is not hex is 0; bytes not given are 0"},
-    {"bytes", "float", 0, 0, "Bytes of a rate (a decimal number, a fraction allowed); bytes * "
-                             "100 / milliseconds is the allowance of each 100 ms tick.",
+    {"bytes", "float", 0, 0,
+     "Bytes of a rate (a decimal number, a fraction allowed); bytes * "
+     "100 / milliseconds is the allowance of each 100 ms tick.",
      "0: the meter passes nothing"},
     {"ms", "float", 0, 0, "Milliseconds of a rate (a decimal number above 0).",
      "0, a missing or malformed word: the quotient has no value and the meter passes nothing"},
@@ -198,11 +212,11 @@ void addItems(Command &c, const std::string &text) {
         if (meaning.empty() && type == "op") meaning = "operation: add, mod or del";
         if (meaning.empty()) fail(c.name, "a word of type " + type + " without a meaning");
         for (int i = 1; i <= count; i++)
-            c.words.push_back(
-                {t, count > 1 ? meaning + " (" + std::to_string(i) + " of " +
-                                    std::to_string(count) + ")"
-                              : meaning,
-                 optional});
+            c.words.push_back({t,
+                               count > 1 ? meaning + " (" + std::to_string(i) + " of " +
+                                               std::to_string(count) + ")"
+                                         : meaning,
+                               optional});
     }
 }
 
@@ -242,7 +256,8 @@ std::vector<Command> collect() {
             bool seenOptional = false;
             size_t required = 0;
             for (const Word &w : c.words) {
-                if (!w.optional && seenOptional) fail(c.name, "a required word after an optional one");
+                if (!w.optional && seenOptional)
+                    fail(c.name, "a required word after an optional one");
                 seenOptional = seenOptional || w.optional;
                 required += !w.optional;
             }
@@ -310,8 +325,9 @@ void writeJson(FILE *f, const std::vector<Command> &cmds) {
     size_t n = sizeof(wordTypes) / sizeof(wordTypes[0]);
     for (size_t i = 0; i < n; i++) {
         const WordType &t = wordTypes[i];
-        fprintf(f, "    %s: {\"kind\": %s, \"min\": %lld, \"max\": %lld, \"what\": %s, "
-                   "\"malformed\": %s}%s\n",
+        fprintf(f,
+                "    %s: {\"kind\": %s, \"min\": %lld, \"max\": %lld, \"what\": %s, "
+                "\"malformed\": %s}%s\n",
                 jsonText(t.name).c_str(), jsonText(t.kind).c_str(), t.min, t.max,
                 jsonText(t.what).c_str(), jsonText(t.malformed).c_str(), i + 1 < n ? "," : "");
     }

@@ -1,14 +1,13 @@
 """The operator console of vexel-host on standard input and output, driven
 through a pipe: displays after real control lines, the help, unknown words,
-the exit, and what happens without input or with "vexelNOCONS" set."""
+the exit, and what happens without input or with "vexelNOCONS" set; and the
+same console on a UNIX socket (--console unix:PATH)."""
 
 import os
 import socket
 import stat
 import subprocess
 import time
-
-import pytest
 
 from vexel_harness import wait_until
 

@@ -132,12 +132,6 @@ const CommandSpec channelCommands[] = {
      "mtu 1 9000"},
 };
 
-const CommandList familyLists[] = {
-    channelCommands,    portCommands(),      routeCommands(),   labelCommands(),  bridgeCommands(),
-    polkaNshCommands(), aclCommands(),       policerCommands(), natCommands(),    tunnelCommands(),
-    bundleCommands(),   multicastCommands(), policyCommands(),  injectCommands(),
-};
-
 // The command names in an open-addressed table. Every name fits in 16
 // bytes, so a name is its two zero-padded 8-byte halves: a lookup hashes
 // them and compares them whole, never byte by byte.
@@ -206,7 +200,7 @@ struct Index {
             while (slots[at].key.lo != 0) at = (at + 1) & (nameSlots - 1);
             slots[at] = {k, i};
         }
-        for (CommandList family : familyLists)
+        for (CommandList family : commandFamilies())
             for (const CommandSpec &c : family) {
                 int at = find(c.name);
                 if (at >= 0) handlers[at] = c.fn;
@@ -345,8 +339,15 @@ SplitCommand splitCommand(char *line) {
 } // namespace
 
 int commandCount() { return commandTotal; }
+// Made on first use, whichever static initializer asks first.
 std::span<const CommandList> commandFamilies() {
-    return familyLists;
+    static const CommandList lists[] = {
+        channelCommands,  portCommands(),     routeCommands(),  labelCommands(),
+        bridgeCommands(), polkaNshCommands(), aclCommands(),    policerCommands(),
+        natCommands(),    tunnelCommands(),   bundleCommands(), multicastCommands(),
+        policyCommands(), injectCommands(),
+    };
+    return lists;
 }
 const char *commandName(int i) { return commandNames[i]; }
 

@@ -20,7 +20,8 @@ using CommandFn = int (*)(packet_context *ctx, char **words, bool del);
 // `words` describes words 1 onwards, one item each, separated by ';'. An
 // item is a word type, then what the word means: "ip prefix address". A '?'
 // after the type marks a word the line may leave out (a missing word reads
-// as an empty one); "TYPE*N meaning" stands for N words of that type; the
+// as an empty one); "TYPE*N meaning" stands for N words of that type ("#K"
+// in the meaning numbers them from K); the
 // item "@rule" for the 18 words of an access-list rule. The types, their
 // ranges and what the handlers make of a malformed word are listed in
 // tools/vexel_commands.cpp; "ip" and "len" are the address and prefix

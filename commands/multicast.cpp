@@ -182,24 +182,25 @@ template <class F> int cmdBierlabel(packet_context *, char **w, bool del) {
 
 // What the commands' words are (commands/commands.h says how to read them).
 #define ROUTE "op; vrf VRF; any ignored; ip group; ip source; port ingress port"
+#define BITS "u32*8 bit string word #1 (word 1 the most significant)"
 constexpr const char *mlocalWords = ROUTE;
 constexpr const char *mrouteWords =
     ROUTE "; any ignored; port port of the copy; mac source MAC; mac destination MAC";
 constexpr const char *mlabrouteWords = ROUTE "; any ignored; nei neighbour; label label pushed";
 constexpr const char *mneirouteWords = ROUTE "; any ignored; nei neighbour";
-constexpr const char *mbierrouteWords =
-    ROUTE "; any ignored; nei neighbour; label label pushed; any ignored; u16 BFIR-id; u8 "
-          "sub-domain; u32*8 bit string, most significant word first";
+constexpr const char *mbierrouteWords = ROUTE "; any ignored; nei neighbour; label label pushed; "
+                                              "any ignored; u16 BFIR-id; u8 sub-domain; " BITS;
 constexpr const char *mbiervpnrouWords =
     ROUTE "; any ignored; nei neighbour; label label pushed; label label under the BIER header; "
-          "any ignored; u16 BFIR-id; u8 sub-domain; u32*8 bit string, most significant word first";
+          "any ignored; u16 BFIR-id; u8 sub-domain; " BITS;
 #undef ROUTE
 #define LABEL "op; vrf VRF; any ignored; label local label"
 constexpr const char *duplablocWords = LABEL;
 constexpr const char *duplabelWords = LABEL "; nei neighbour; label label of the copy";
-constexpr const char *bierlablocWords = LABEL "; u32*8 own bit string, most significant word first";
-constexpr const char *bierlabelWords =
-    LABEL "; nei neighbour; label label of the copy; u32*8 bit string, most significant word first";
+constexpr const char *bierlablocWords = LABEL "; u32*8 own bit string word #1 (word 1 the most "
+                                              "significant)";
+constexpr const char *bierlabelWords = LABEL "; nei neighbour; label label of the copy; " BITS;
+#undef BITS
 #undef LABEL
 
 // Routes are (group, source) pairs of a VRF; each flood command adds one

@@ -242,7 +242,7 @@ const CommandSpec routeList[] = {
     {"labsnei", cmdLabsnei, "A neighbour that pushes a stack of up to ten labels (no host route).",
      "op; newnei neighbour; mac neighbour's MAC; vrf VRF; mac own MAC on the port; port port; "
      "newport interface; nlabels number of labels; label? label 1 (bottom of the stack); label? "
-     "label 2; label?*8 labels 3 to 10",
+     "label 2; label?*8 label #3",
      "labsnei add 4102 52:54:00:00:00:02 1 02:00:00:00:00:01 0 301 2 100 200"},
     {"mysrv4", cmdMysrv<routeDecap4>,
      "A local segment-routing SID: the inner IPv4 packet is routed in the target VRF.",

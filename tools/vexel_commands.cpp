@@ -7,6 +7,7 @@
 //
 //   vexel-commands --markdown FILE --json FILE
 //   vexel-commands --names          the dispatcher's command names, one a line
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,12 +212,22 @@ void addItems(Command &c, const std::string &text) {
         }
         if (meaning.empty() && type == "op") meaning = "operation: add, mod or del";
         if (meaning.empty()) fail(c.name, "a word of type " + type + " without a meaning");
-        for (int i = 1; i <= count; i++)
-            c.words.push_back({t,
-                               count > 1 ? meaning + " (" + std::to_string(i) + " of " +
-                                               std::to_string(count) + ")"
-                                         : meaning,
-                               optional});
+        // Repeated words: "#N" in the meaning counts up from N, else each
+        // gets "(i of count)".
+        size_t hash = meaning.find('#');
+        for (int i = 1; i <= count; i++) {
+            std::string m = meaning;
+            if (count > 1 && hash != std::string::npos) {
+                size_t end = hash + 1;
+                while (end < m.size() && isdigit((unsigned char)m[end]))
+                    end++;
+                int first = atoi(m.c_str() + hash + 1);
+                m.replace(hash, end - hash, std::to_string(first + i - 1));
+            } else if (count > 1) {
+                m += " (" + std::to_string(i) + " of " + std::to_string(count) + ")";
+            }
+            c.words.push_back({t, m, optional});
+        }
     }
 }
 
@@ -384,9 +395,11 @@ void writeMarkdown(FILE *f, const std::vector<Command> &cmds) {
     fputs("## Word types\n\n| type | what it is | range | a malformed or missing word |\n"
           "|---|---|---|---|\n",
           f);
-    for (const WordType &t : wordTypes)
+    for (const WordType &t : wordTypes) {
+        bool likeNum = t.malformed == numMalformed && strcmp(t.name, "num") != 0;
         fprintf(f, "| `%s` | %s | %s | %s |\n", t.name, mdCell(t.what).c_str(),
-                rangeText(t).c_str(), mdCell(t.malformed).c_str());
+                rangeText(t).c_str(), likeNum ? "as for `num`" : mdCell(t.malformed).c_str());
+    }
     fputs("\n## Operation words\n\n"
           "- `add` and `mod` add a record or replace the one with the same key; a replaced "
           "record's counters start again at zero. Port records are the exception: they are "

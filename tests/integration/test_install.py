@@ -101,16 +101,36 @@ def test_installed_vexelctl_reads_the_installed_reference(prefix, tmp_path):
     assert r.returncode == 1 and "'delete' is not add, mod or del" in r.stdout
 
 
+def build_setting(name):
+    """A value from the build tree's CMake cache, or ""."""
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return ""
+
+
 def test_a_host_built_with_pkg_config(prefix, tmp_path):
-    if shutil.which("pkg-config") is None or shutil.which("cc") is None:
-        pytest.skip("no pkg-config or cc")
+    # The build's own compiler, and its sanitizers, which an instrumented
+    # library needs in the program too.
+    cc = build_setting("CMAKE_C_COMPILER") or "cc"
+    cxx = build_setting("CMAKE_CXX_COMPILER") or "c++"
+    sanitize = build_setting("VEXEL_SANITIZE")
+    if shutil.which("pkg-config") is None or shutil.which(cc) is None:
+        pytest.skip("no pkg-config or C compiler")
     env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib/pkgconfig"))
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "vexel"], check=True, env=env,
-                           capture_output=True, text=True).stdout.split()
+    def pkg(what):
+        return subprocess.run(["pkg-config", what, "vexel"], check=True, env=env,
+                              capture_output=True, text=True).stdout.split()
+
     src = tmp_path / "host.c"
     src.write_text(TINY_HOST)
-    exe = tmp_path / "host"
-    subprocess.run(["cc", "-o", exe, src, *flags, f"-Wl,-rpath,{prefix}/lib"], check=True)
+    obj, exe = tmp_path / "host.o", tmp_path / "host"
+    extra = [f"-fsanitize={sanitize}"] if sanitize else []
+    subprocess.run([cc, *extra, "-c", "-o", obj, src, *pkg("--cflags")], check=True)
+    # The C++ driver links in the runtimes an instrumented C++ library needs.
+    subprocess.run([cxx, *extra, "-o", exe, obj, *pkg("--libs"), f"-Wl,-rpath,{prefix}/lib"],
+                   check=True)
     r = subprocess.run([exe], capture_output=True, text=True, timeout=10)
     # The engine's echo of the line, then doOneCommand's result.
     assert r.returncode == 0, r

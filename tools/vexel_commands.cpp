@@ -18,7 +18,8 @@
 #include "commands/commands.h"
 #include "control/control.h"
 
-// The engine's calls into its host; nothing here runs them.
+// The engine's calls into its host, which nothing here runs: the port side
+// comes from bench/null_host.cpp, the buffers from here.
 extern "C" {
 int allocPack(void **, unsigned char **, int, void *) {
     return -1;
@@ -26,17 +27,6 @@ int allocPack(void **, unsigned char **, int, void *) {
 int sendPack(void *, unsigned char *, int, int) {
     return 0;
 }
-int getState(int) {
-    return 0;
-}
-int setState(int, int) {
-    return 0;
-}
-int setMtu(int, int) {
-    return 0;
-}
-void getStats(int, char *, char *, int *) {}
-void getXcvrs(int, char *, char *, int *) {}
 }
 
 namespace {

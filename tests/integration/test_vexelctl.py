@@ -1,10 +1,15 @@
 """vexelctl, the operator's stand-in control plane, against the real vexel-host."""
 
+import fcntl
 import json
 import os
+import pty
+import select
 import shutil
 import socket
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -128,28 +133,33 @@ def test_commands_from_a_pipe_and_quit(ctl):
     assert host.wait_exit(5) == 1
 
 
+class Terminal:
+    """What a program writes to the terminal `master` is the master end of."""
+
+    def __init__(self, master):
+        self.master = master
+        self.buf = b""
+
+    def pump(self, seconds):
+        """Collects what comes for this long."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([self.master], [], [], 0.1)[0]:
+                self.buf += os.read(self.master, 65536)
+
+    def text(self):
+        return self.buf.decode(errors="replace")
+
+
 def test_terminal_session_redraws_with_hello_and_answers(ctl):
     """On a terminal: typed lines are sent at once, every redraw keeps the
     hello above the table and the latest answers below it, Ctrl-D ends."""
-    import pty
-    import select
-
-    import fcntl
-    import struct
-    import termios
-
     master, slave = pty.openpty()
     # A terminal with room for the table, the answer and the lines typed.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 80, 0, 0))
     p, host = ctl(stdin=slave, stdout=slave)
-    buf = b""
-
-    def pump(seconds):
-        nonlocal buf
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if select.select([master], [], [], 0.1)[0]:
-                buf += os.read(master, 65536)
+    term = Terminal(master)
+    pump = term.pump
 
     try:
         pump(2.0)
@@ -161,7 +171,7 @@ def test_terminal_session_redraws_with_hello_and_answers(ctl):
     finally:
         os.close(master)
         os.close(slave)
-    screen = buf.decode(errors="replace").split("\x1b[H\x1b[2J")[-1]
+    screen = term.text().split("\x1b[H\x1b[2J")[-1]
     assert "vexel/vexel-host from 127.0.0.1:" in screen and "2 ports, cpu port 0" in screen
     assert "> state 1 0" in screen and "stats of port 1:" in screen
     down = [l.split() for l in screen.splitlines() if l.split()[:1] == ["1"]]
@@ -416,11 +426,6 @@ def test_background_job_on_a_terminal_is_not_stopped(tmp_path):
     """The README's way: `vexelctl ... &` from an interactive shell. The job
     neither reads the terminal (which would stop it) nor redraws over the
     shell; it sends its files and keeps the data plane running."""
-    import fcntl
-    import pty
-    import select
-    import termios
-
     if shutil.which("bash") is None:
         pytest.skip("no bash")
     cmds = tmp_path / "router.cmds"
@@ -434,14 +439,8 @@ def test_background_job_on_a_terminal_is_not_stopped(tmp_path):
 
     shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=slave, stdout=slave,
                              stderr=slave, preexec_fn=own_terminal, env=dict(os.environ, PS1="$ "))
-    buf = b""
-
-    def pump(seconds):
-        nonlocal buf
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            if select.select([master], [], [], 0.1)[0]:
-                buf += os.read(master, 65536)
+    term = Terminal(master)
+    pump = term.pump
 
     host = None
     try:
@@ -451,9 +450,9 @@ def test_background_job_on_a_terminal_is_not_stopped(tmp_path):
         pump(3.0)
         os.write(master, b"jobs -l; echo jobs-listed\n")
         pump(1.0)
-        jobs = buf.decode(errors="replace").split("jobs -l; echo jobs-listed")[-1]
+        jobs = term.text().split("jobs -l; echo jobs-listed")[-1]
         assert "jobs-listed" in jobs and "Running" in jobs and "Stopped" not in jobs, jobs
-        assert "\x1b[2J" not in buf.decode(errors="replace")
+        assert "\x1b[2J" not in term.text()
         assert host.proc.poll() is None
         os.write(master, b"kill %1; exit\n")
         pump(1.0)

@@ -58,9 +58,10 @@ void openConsoleSocket(const std::string &path, mode_t mode) {
     clearStale(path, a);
     listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) err(1, "--console: cannot make a socket");
-    // The file is made with no permission beyond the owner's, then given
-    // `mode`: never, not even for a moment, more than asked for.
-    mode_t old = umask(0177);
+    // The file is made with the bits of `mode` alone (a socket file gets
+    // 0777 less the umask): never, not even for a moment, more than asked
+    // for, and nothing to change on a path afterwards.
+    mode_t old = umask(~mode & 0777);
     int rc = bind(listener, (const sockaddr *)&a, sizeof(a));
     int why = errno;
     umask(old);
@@ -70,8 +71,6 @@ void openConsoleSocket(const std::string &path, mode_t mode) {
     }
     socketPath = path;
     atexit(removeSocket);
-    if (chmod(path.c_str(), mode) != 0)
-        err(1, "--console: cannot set the mode of %s", path.c_str());
     if (listen(listener, 8) != 0) err(1, "--console: cannot listen on %s", path.c_str());
 }
 

@@ -13,7 +13,7 @@ BENCH_PKGS := libdpdk-dev pkg-config valgrind iperf3
 # Sanitizer builds and the fuzz targets: clang's runtimes and the symbolizer.
 SAN_PKGS := clang libclang-rt-14-dev llvm
 
-.PHONY: all deps san-deps build test test-plain test-asan test-tsan fuzz-build test-fuzz fuzz bench demo clean
+.PHONY: all deps san-deps build install test test-plain test-asan test-tsan fuzz-build test-fuzz fuzz bench demo clean
 
 all: build
 
@@ -26,6 +26,14 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	ninja -C $(BUILD)
+
+# vexel-host, vexelctl, the library with its header and pkg-config file, the
+# command reference and the systemd unit, under PREFIX (staged under DESTDIR
+# when given).
+PREFIX ?= /usr/local
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 san-deps: deps
 	@missing=$$(for p in $(SAN_PKGS); do \

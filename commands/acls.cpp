@@ -85,11 +85,18 @@ template <class F> int cmdOutacl(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *portListWords = "op; port port; @rule";
+
 const CommandSpec commands[] = {
-    {"inacl4", cmdInacl<Inet4>},
-    {"inacl6", cmdInacl<Inet6>},
-    {"outacl4", cmdOutacl<Inet4>},
-    {"outacl6", cmdOutacl<Inet6>},
+    {"inacl4", cmdInacl<Inet4>, "A rule of a port's inbound IPv4 access list.", portListWords,
+     "inacl4 add 0 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"inacl6", cmdInacl<Inet6>, "A rule of a port's inbound IPv6 access list.", portListWords,
+     "inacl6 add 0 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"outacl4", cmdOutacl<Inet4>, "A rule of a port's outbound IPv4 access list.", portListWords,
+     "outacl4 add 1 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"outacl6", cmdOutacl<Inet6>, "A rule of a port's outbound IPv6 access list.", portListWords,
+     "outacl6 add 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
 };
 
 } // namespace

@@ -131,23 +131,78 @@ int cmdBridgeLabel(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+#define ENTRY "op; num bridge; mac MAC address; "
+constexpr const char *vxlanText = ENTRY
+    "ip local address; ip remote address; nei neighbour the "
+    "outer packets go to; u32 VXLAN network identifier; vrf VRF of the outer packets; newport "
+    "tunnel interface; u16 local UDP port; u16 remote UDP port";
+constexpr const char *pckoudpText =
+    ENTRY "ip local address; ip remote address; u16 local UDP "
+          "port; u16 remote UDP port; nei neighbour the outer packets go to; vrf VRF of the outer "
+          "packets; newport tunnel interface";
+constexpr const char *ipTunnelText =
+    ENTRY "ip local address; ip remote address; nei neighbour "
+          "the outer packets go to; vrf VRF of the outer packets; newport tunnel interface";
+constexpr const char *eoipText = ENTRY
+    "ip local address; ip remote address; nei neighbour the "
+    "outer packets go to; u32 tunnel id; vrf VRF of the outer packets; newport tunnel interface";
+constexpr const char *srvText = ENTRY "any ignored; nei neighbour the outer packets go to; ip "
+                                      "segment-routing target address";
+#undef ENTRY
+
 const CommandSpec commands[] = {
-    {"bridgemac", cmdBridgeMac},
-    {"bridgevpls", cmdBridgeVpls},
-    {"routedmac", cmdRoutedMac},
-    {"bridgevxlan4", cmdBridgeTunnel<Inet4, vxlanWords>},
-    {"bridgevxlan6", cmdBridgeTunnel<Inet6, vxlanWords>},
-    {"bridgepckoudp4", cmdBridgeTunnel<Inet4, pckoudpWords>},
-    {"bridgepckoudp6", cmdBridgeTunnel<Inet6, pckoudpWords>},
-    {"bridgesreth4", cmdBridgeTunnel<Inet4, srethWords>},
-    {"bridgesreth6", cmdBridgeTunnel<Inet6, srethWords>},
-    {"bridgeetherip4", cmdBridgeTunnel<Inet4, etheripWords>},
-    {"bridgeetherip6", cmdBridgeTunnel<Inet6, etheripWords>},
-    {"bridgeeoip4", cmdBridgeTunnel<Inet4, eoipWords>},
-    {"bridgeeoip6", cmdBridgeTunnel<Inet6, eoipWords>},
-    {"bridgesrv4", cmdBridgeSrv<Inet4>},
-    {"bridgesrv6", cmdBridgeSrv<Inet6>},
-    {"bridgelabel", cmdBridgeLabel},
+    {"bridgemac", cmdBridgeMac, "A MAC address of a bridge reached through a port.",
+     "op; num bridge; mac MAC address; port port", "bridgemac add 10 52:54:00:00:00:0a 1"},
+    {"bridgevpls", cmdBridgeVpls,
+     "A MAC address of a bridge reached through a VPLS pseudowire (two labels to a neighbour).",
+     "op; num bridge; mac MAC address; any ignored; nei neighbour; label top (transport) label; "
+     "label bottom (pseudowire) label",
+     "bridgevpls add 10 52:54:00:00:00:0b 0 4096 16 17"},
+    {"routedmac", cmdRoutedMac, "A MAC address of a bridge reached through a routed neighbour.",
+     "op; num bridge; mac MAC address; nei neighbour", "routedmac add 10 52:54:00:00:00:0c 4096"},
+    {"bridgevxlan4", cmdBridgeTunnel<Inet4, vxlanWords>,
+     "A MAC address of a bridge reached through VXLAN over IPv4, and the tunnel's receiving side.",
+     vxlanText,
+     "bridgevxlan4 add 10 52:54:00:00:00:0d 198.18.1.1 198.18.1.2 4096 100 1 400 4789 4789"},
+    {"bridgevxlan6", cmdBridgeTunnel<Inet6, vxlanWords>,
+     "A MAC address of a bridge reached through VXLAN over IPv6, and the tunnel's receiving side.",
+     vxlanText,
+     "bridgevxlan6 add 10 52:54:00:00:00:0e 2001:db8:1::1 2001:db8:1::2 4098 100 1 401 4789 "
+     "4789"},
+    {"bridgepckoudp4", cmdBridgeTunnel<Inet4, pckoudpWords>,
+     "A MAC address of a bridge reached through Ethernet over UDP over IPv4.", pckoudpText,
+     "bridgepckoudp4 add 10 52:54:00:00:00:0f 198.18.1.1 198.18.1.2 2554 2554 4096 1 402"},
+    {"bridgepckoudp6", cmdBridgeTunnel<Inet6, pckoudpWords>,
+     "A MAC address of a bridge reached through Ethernet over UDP over IPv6.", pckoudpText,
+     "bridgepckoudp6 add 10 52:54:00:00:00:10 2001:db8:1::1 2001:db8:1::2 2554 2554 4098 1 403"},
+    {"bridgesreth4", cmdBridgeTunnel<Inet4, srethWords>,
+     "A MAC address of a bridge reached through Ethernet in segment routing over IPv4.",
+     ipTunnelText, "bridgesreth4 add 10 52:54:00:00:00:11 198.18.1.1 198.18.1.2 4096 1 404"},
+    {"bridgesreth6", cmdBridgeTunnel<Inet6, srethWords>,
+     "A MAC address of a bridge reached through Ethernet in segment routing over IPv6.",
+     ipTunnelText, "bridgesreth6 add 10 52:54:00:00:00:12 2001:db8:1::1 2001:db8:1::2 4098 1 405"},
+    {"bridgeetherip4", cmdBridgeTunnel<Inet4, etheripWords>,
+     "A MAC address of a bridge reached through EtherIP over IPv4.", ipTunnelText,
+     "bridgeetherip4 add 10 52:54:00:00:00:13 198.18.1.1 198.18.1.2 4096 1 406"},
+    {"bridgeetherip6", cmdBridgeTunnel<Inet6, etheripWords>,
+     "A MAC address of a bridge reached through EtherIP over IPv6.", ipTunnelText,
+     "bridgeetherip6 add 10 52:54:00:00:00:14 2001:db8:1::1 2001:db8:1::2 4098 1 407"},
+    {"bridgeeoip4", cmdBridgeTunnel<Inet4, eoipWords>,
+     "A MAC address of a bridge reached through EoIP over IPv4.", eoipText,
+     "bridgeeoip4 add 10 52:54:00:00:00:15 198.18.1.1 198.18.1.2 4096 7 1 408"},
+    {"bridgeeoip6", cmdBridgeTunnel<Inet6, eoipWords>,
+     "A MAC address of a bridge reached through EoIP over IPv6.", eoipText,
+     "bridgeeoip6 add 10 52:54:00:00:00:16 2001:db8:1::1 2001:db8:1::2 4098 7 1 409"},
+    {"bridgesrv4", cmdBridgeSrv<Inet4>,
+     "A MAC address of a bridge reached through a segment-routing target (IPv4).", srvText,
+     "bridgesrv4 add 10 52:54:00:00:00:17 0 4096 198.18.1.9"},
+    {"bridgesrv6", cmdBridgeSrv<Inet6>,
+     "A MAC address of a bridge reached through a segment-routing target (IPv6).", srvText,
+     "bridgesrv6 add 10 52:54:00:00:00:18 0 4098 2001:db8:ff::10"},
+    {"bridgelabel", cmdBridgeLabel,
+     "A VPLS pseudowire's local label: the inner frame is switched in the bridge.",
+     "op; num bridge; label local label", "bridgelabel add 10 110"},
 };
 
 } // namespace

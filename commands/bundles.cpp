@@ -110,9 +110,32 @@ int cmdPppwhe(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *bundleVlanWords = "op; port bundle; vlan VLAN id; newport sub-interface port";
+
 const CommandSpec bundleList[] = {
-    {"hairpin", cmdHairpin},       {"portbundle", cmdPortbundle}, {"bundlevlan", cmdBundlevlan},
-    {"bundleqinq", cmdBundlevlan}, {"pppoe", cmdPppoe},           {"pppwhe", cmdPppwhe},
+    {"hairpin", cmdHairpin, "A hairpin: a logical port whose frames come back in on its peer port.",
+     "op; newport hairpin port; port peer port", "hairpin add 600 601"},
+    {"portbundle", cmdPortbundle,
+     "A member of a bundle in one of its 16 slots (the flow hash picks the slot); \"del\" "
+     "removes the whole bundle.",
+     "op; newport bundle port; u8 slot, 0 to 15; port member port", "portbundle add 602 0 1"},
+    {"bundlevlan", cmdBundlevlan, "A VLAN sub-interface of a bundle (receiving side).",
+     bundleVlanWords, "bundlevlan add 602 100 603"},
+    {"bundleqinq", cmdBundlevlan, "The same as bundlevlan.", bundleVlanWords,
+     "bundleqinq add 602 101 604"},
+    {"pppoe", cmdPppoe, "A PPPoE session on a port, and the neighbour that sends into it.",
+     "op; newport session interface; port port the session runs on; newnei neighbour; vrf VRF; "
+     "u16 session id; mac peer's MAC; mac own MAC",
+     "pppoe add 605 1 4300 1 7 52:54:00:00:00:02 02:00:00:00:00:01"},
+    {"pppwhe", cmdPppwhe,
+     "A PPPoE session carried in a pseudowire, and the neighbour that sends into it.",
+     "op; newport session interface; port port the pseudowire leaves on; port port the "
+     "session's frames arrive on; newnei neighbour; vrf VRF; u16 session id; mac inner "
+     "destination MAC; mac inner source MAC; mac outer destination MAC; mac outer source MAC; "
+     "label top (transport) label; label bottom (pseudowire) label",
+     "pppwhe add 606 0 300 4301 1 8 52:54:00:00:00:02 02:00:00:00:00:01 52:54:00:00:00:03 "
+     "02:00:00:00:00:01 16 17"},
 };
 
 } // namespace

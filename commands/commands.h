@@ -13,9 +13,25 @@ namespace vexel {
 // The result ends the command loop when non-zero.
 using CommandFn = int (*)(packet_context *ctx, char **words, bool del);
 
+// A command: its name, its handler, and what the command reference
+// (docs/commands.md, made by tools/vexel_commands.cpp) and vexelctl's
+// checks say of it: what it does, its words, and an example line.
+//
+// `words` describes words 1 onwards, one item each, separated by ';'. An
+// item is a word type, then what the word means: "ip prefix address". A '?'
+// after the type marks a word the line may leave out (a missing word reads
+// as an empty one); "TYPE*N meaning" stands for N words of that type ("#K"
+// in the meaning numbers them from K); the
+// item "@rule" for the 18 words of an access-list rule. The types, their
+// ranges and what the handlers make of a malformed word are listed in
+// tools/vexel_commands.cpp; "ip" and "len" are the address and prefix
+// length of the command's family (the last digit of its name).
 struct CommandSpec {
     const char *name;
     CommandFn fn;
+    const char *summary = nullptr;
+    const char *words = nullptr;
+    const char *example = nullptr;
 };
 
 using CommandList = std::span<const CommandSpec>;

@@ -76,9 +76,26 @@ int cmdNeighout(packet_context *ctx, char **w, bool) {
     return inject(ctx, w, Target::neigh);
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *packoutWords =
+    "any operation (not read); num number of copies; num frame "
+    "length in bytes, from the destination MAC; port output port; any ignored; num security "
+    "group tag; u32 flow hash; frame the frame as hex text, from the destination MAC";
+constexpr const char *neighoutWords =
+    "any operation (not read); num number of copies; num frame "
+    "length in bytes, from the destination MAC; nei neighbour; any ignored; num security group "
+    "tag; u32 flow hash; frame the frame as hex text, from the destination MAC (the neighbour "
+    "rewrites the MACs)";
+
 const CommandSpec commands[] = {
-    {"packout", cmdPackout},
-    {"neighout", cmdNeighout},
+    {"packout", cmdPackout, "Sends a frame given as hex text out of a port.", packoutWords,
+     "packout add 1 60 1 0 0 0 "
+     "ffffffffffff020000000001080600010800060400010200000000010a0000010000000000000a000002"
+     "000000000000000000000000000000000000"},
+    {"neighout", cmdNeighout, "Sends a frame given as hex text to a neighbour.", neighoutWords,
+     "neighout add 1 60 4096 0 0 0 "
+     "ffffffffffff0200000000010800450000240001000040110000c6120101c61201020400040000100000"
+     "000000000000000000000000000000000000"},
 };
 
 } // namespace

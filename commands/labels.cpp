@@ -79,12 +79,45 @@ int cmdCpuLabel(packet_context *, char **w, bool del) {
     return writeLabel(m, del);
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *unlabelWords = "op; label local label; nei neighbour; any ignored";
+constexpr const char *swapWords =
+    "op; label local label; nei neighbour; any ignored; label new label";
+constexpr const char *swapPushWords =
+    "op; label local label; nei neighbour; any ignored; label new label; label label pushed "
+    "under it";
+
 const CommandSpec commands[] = {
-    {"mylabel4", cmdMyLabel<Inet4>},   {"mylabel6", cmdMyLabel<Inet6>},
-    {"unlabel4", cmdUnLabel<Inet4>},   {"unlabel6", cmdUnLabel<Inet6>},
-    {"label4", cmdLabel<Inet4>},       {"label6", cmdLabel<Inet6>},
-    {"vpnlabel4", cmdVpnLabel<Inet4>}, {"vpnlabel6", cmdVpnLabel<Inet6>},
-    {"pwhelab", cmdPwheLabel},         {"cpulabel", cmdCpuLabel},
+    {"mylabel4", cmdMyLabel<Inet4>,
+     "A local label that is popped; at the bottom of the stack the IPv4 payload is routed in the "
+     "VRF.",
+     "op; label local label; vrf VRF", "mylabel4 add 100 1"},
+    {"mylabel6", cmdMyLabel<Inet6>,
+     "A local label that is popped; at the bottom of the stack the IPv6 payload is routed in the "
+     "VRF.",
+     "op; label local label; vrf VRF", "mylabel6 add 101 1"},
+    {"unlabel4", cmdUnLabel<Inet4>,
+     "A local label that is popped and the rest sent to a neighbour.", unlabelWords,
+     "unlabel4 add 102 4096 0"},
+    {"unlabel6", cmdUnLabel<Inet6>,
+     "A local label that is popped and the rest sent to a neighbour.", unlabelWords,
+     "unlabel6 add 103 4098 0"},
+    {"label4", cmdLabel<Inet4>, "A local label swapped to a new one and sent to a neighbour.",
+     swapWords, "label4 add 104 4096 0 204"},
+    {"label6", cmdLabel<Inet6>, "A local label swapped to a new one and sent to a neighbour.",
+     swapWords, "label6 add 105 4098 0 205"},
+    {"vpnlabel4", cmdVpnLabel<Inet4>,
+     "A local label swapped, with a second label pushed under it, and sent to a neighbour.",
+     swapPushWords, "vpnlabel4 add 106 4096 0 206 306"},
+    {"vpnlabel6", cmdVpnLabel<Inet6>,
+     "A local label swapped, with a second label pushed under it, and sent to a neighbour.",
+     swapPushWords, "vpnlabel6 add 107 4098 0 207 307"},
+    {"pwhelab", cmdPwheLabel,
+     "A pseudowire head end's local label: the inner frame is processed as received on the "
+     "port.",
+     "op; label local label; port port the frame comes in on", "pwhelab add 108 300"},
+    {"cpulabel", cmdCpuLabel, "A local label whose packets are punted to the control plane.",
+     "op; label local label", "cpulabel add 109"},
 };
 
 } // namespace

@@ -180,27 +180,100 @@ template <class F> int cmdBierlabel(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+#define ROUTE "op; vrf VRF; any ignored; ip group; ip source; port ingress port"
+#define BITS "u32*8 bit string word #1 (word 1 the most significant)"
+constexpr const char *mlocalWords = ROUTE;
+constexpr const char *mrouteWords =
+    ROUTE "; any ignored; port port of the copy; mac source MAC; mac destination MAC";
+constexpr const char *mlabrouteWords = ROUTE "; any ignored; nei neighbour; label label pushed";
+constexpr const char *mneirouteWords = ROUTE "; any ignored; nei neighbour";
+constexpr const char *mbierrouteWords = ROUTE "; any ignored; nei neighbour; label label pushed; "
+                                              "any ignored; u16 BFIR-id; u8 sub-domain; " BITS;
+constexpr const char *mbiervpnrouWords =
+    ROUTE "; any ignored; nei neighbour; label label pushed; label label under the BIER header; "
+          "any ignored; u16 BFIR-id; u8 sub-domain; " BITS;
+#undef ROUTE
+#define LABEL "op; vrf VRF; any ignored; label local label"
+constexpr const char *duplablocWords = LABEL;
+constexpr const char *duplabelWords = LABEL "; nei neighbour; label label of the copy";
+constexpr const char *bierlablocWords = LABEL "; u32*8 own bit string word #1 (word 1 the most "
+                                              "significant)";
+constexpr const char *bierlabelWords = LABEL "; nei neighbour; label label of the copy; " BITS;
+#undef BITS
+#undef LABEL
+
+// Routes are (group, source) pairs of a VRF; each flood command adds one
+// copy to the route's replication list, and "del" takes that copy away.
 const CommandSpec multicastList[] = {
-    {"mlocal4", cmdMlocal<Inet4>},
-    {"mlocal6", cmdMlocal<Inet6>},
-    {"mroute4", cmdMroute<Inet4, fillPort>},
-    {"mroute6", cmdMroute<Inet6, fillPort>},
-    {"duplabloc4", cmdDuplabloc<Inet4>},
-    {"duplabloc6", cmdDuplabloc<Inet6>},
-    {"duplabel4", cmdDuplabel<Inet4>},
-    {"duplabel6", cmdDuplabel<Inet6>},
-    {"mlabroute4", cmdMroute<Inet4, fillRouteLabel>},
-    {"mlabroute6", cmdMroute<Inet6, fillRouteLabel>},
-    {"bierlabel4", cmdBierlabel<Inet4>},
-    {"bierlabel6", cmdBierlabel<Inet6>},
-    {"bierlabloc4", cmdBierlabloc<Inet4>},
-    {"bierlabloc6", cmdBierlabloc<Inet6>},
-    {"mbierroute4", cmdMroute<Inet4, fillBierEncap>},
-    {"mbierroute6", cmdMroute<Inet6, fillBierEncap>},
-    {"mbiervpnrou4", cmdMroute<Inet4, fillBierVpn>},
-    {"mbiervpnrou6", cmdMroute<Inet6, fillBierVpn>},
-    {"mneiroute4", cmdMroute<Inet4, fillNeigh>},
-    {"mneiroute6", cmdMroute<Inet6, fillNeigh>},
+    {"mlocal4", cmdMlocal<Inet4>,
+     "An IPv4 multicast route delivered locally too; \"del\" stops the local copy.", mlocalWords,
+     "mlocal4 add 1 0 232.1.1.1 198.18.1.2 0"},
+    {"mlocal6", cmdMlocal<Inet6>,
+     "An IPv6 multicast route delivered locally too; \"del\" stops the local copy.", mlocalWords,
+     "mlocal6 add 1 0 ff3e::1 2001:db8:1::2 0"},
+    {"mroute4", cmdMroute<Inet4, fillPort>,
+     "A copy of an IPv4 multicast route sent on a port with its MACs.", mrouteWords,
+     "mroute4 add 1 0 232.1.1.1 198.18.1.2 0 0 1 02:00:00:00:00:01 01:00:5e:01:01:01"},
+    {"mroute6", cmdMroute<Inet6, fillPort>,
+     "A copy of an IPv6 multicast route sent on a port with its MACs.", mrouteWords,
+     "mroute6 add 1 0 ff3e::1 2001:db8:1::2 0 0 1 02:00:00:00:00:01 33:33:00:00:00:01"},
+    {"duplabloc4", cmdDuplabloc<Inet4>,
+     "A replicating local label whose IPv4 payload is also delivered locally; \"del\" stops "
+     "the local delivery.",
+     duplablocWords, "duplabloc4 add 1 0 700"},
+    {"duplabloc6", cmdDuplabloc<Inet6>,
+     "A replicating local label whose IPv6 payload is also delivered locally; \"del\" stops "
+     "the local delivery.",
+     duplablocWords, "duplabloc6 add 1 0 701"},
+    {"duplabel4", cmdDuplabel<Inet4>,
+     "A copy of a replicating local label (IPv4 payload) sent to a neighbour under a label.",
+     duplabelWords, "duplabel4 add 1 0 700 4096 800"},
+    {"duplabel6", cmdDuplabel<Inet6>,
+     "A copy of a replicating local label (IPv6 payload) sent to a neighbour under a label.",
+     duplabelWords, "duplabel6 add 1 0 701 4098 801"},
+    {"mlabroute4", cmdMroute<Inet4, fillRouteLabel>,
+     "A copy of an IPv4 multicast route sent to a neighbour under a label.", mlabrouteWords,
+     "mlabroute4 add 1 0 232.1.1.1 198.18.1.2 0 0 4096 802"},
+    {"mlabroute6", cmdMroute<Inet6, fillRouteLabel>,
+     "A copy of an IPv6 multicast route sent to a neighbour under a label.", mlabrouteWords,
+     "mlabroute6 add 1 0 ff3e::1 2001:db8:1::2 0 0 4098 803"},
+    {"bierlabel4", cmdBierlabel<Inet4>,
+     "A BIER transit copy of a local label (IPv4 payload): the bits of the bit string that the "
+     "packet has go to the neighbour.",
+     bierlabelWords, "bierlabel4 add 1 0 710 4096 810 0 0 0 0 0 0 0 1"},
+    {"bierlabel6", cmdBierlabel<Inet6>, "A BIER transit copy of a local label (IPv6 payload).",
+     bierlabelWords, "bierlabel6 add 1 0 711 4098 811 0 0 0 0 0 0 0 1"},
+    {"bierlabloc4", cmdBierlabloc<Inet4>,
+     "A BIER local label with the router's own bit string (IPv4 payload); \"del\" removes the "
+     "label.",
+     bierlablocWords, "bierlabloc4 add 1 0 710 0 0 0 0 0 0 0 1"},
+    {"bierlabloc6", cmdBierlabloc<Inet6>,
+     "A BIER local label with the router's own bit string (IPv6 payload); \"del\" removes the "
+     "label.",
+     bierlablocWords, "bierlabloc6 add 1 0 711 0 0 0 0 0 0 0 1"},
+    {"mbierroute4", cmdMroute<Inet4, fillBierEncap>,
+     "A copy of an IPv4 multicast route in a BIER header under a label to a neighbour.",
+     mbierrouteWords,
+     "mbierroute4 add 1 0 232.1.1.1 198.18.1.2 0 0 4096 812 0 5 0 0 0 0 0 0 0 0 1"},
+    {"mbierroute6", cmdMroute<Inet6, fillBierEncap>,
+     "A copy of an IPv6 multicast route in a BIER header under a label to a neighbour.",
+     mbierrouteWords,
+     "mbierroute6 add 1 0 ff3e::1 2001:db8:1::2 0 0 4098 813 0 5 0 0 0 0 0 0 0 0 1"},
+    {"mbiervpnrou4", cmdMroute<Inet4, fillBierVpn>,
+     "As mbierroute4, with a second label between the BIER header and the packet.",
+     mbiervpnrouWords,
+     "mbiervpnrou4 add 1 0 232.1.1.1 198.18.1.2 0 0 4096 814 900 0 5 0 0 0 0 0 0 0 0 1"},
+    {"mbiervpnrou6", cmdMroute<Inet6, fillBierVpn>,
+     "As mbierroute6, with a second label between the BIER header and the packet.",
+     mbiervpnrouWords,
+     "mbiervpnrou6 add 1 0 ff3e::1 2001:db8:1::2 0 0 4098 815 901 0 5 0 0 0 0 0 0 0 0 1"},
+    {"mneiroute4", cmdMroute<Inet4, fillNeigh>,
+     "A copy of an IPv4 multicast route sent to a neighbour as it is.", mneirouteWords,
+     "mneiroute4 add 1 0 232.1.1.1 198.18.1.2 0 0 4096"},
+    {"mneiroute6", cmdMroute<Inet6, fillNeigh>,
+     "A copy of an IPv6 multicast route sent to a neighbour as it is.", mneirouteWords,
+     "mneiroute6 add 1 0 ff3e::1 2001:db8:1::2 0 0 4098"},
 };
 
 } // namespace

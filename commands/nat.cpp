@@ -82,11 +82,25 @@ template <class F> int cmdNattrns(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *nattrnsWords =
+    "op; vrf VRF; u8 IP protocol; ip old source address; u16 old source port; ip old destination "
+    "address; u16 old destination port; ip new source address; u16 new source port; ip new "
+    "destination address; u16 new destination port";
+
 const CommandSpec commands[] = {
-    {"natcfg4", cmdNatcfg<Inet4>},
-    {"natcfg6", cmdNatcfg<Inet6>},
-    {"nattrns4", cmdNattrns<Inet4>},
-    {"nattrns6", cmdNattrns<Inet6>},
+    {"natcfg4", cmdNatcfg<Inet4>,
+     "A rule of a VRF's IPv4 NAT selection list: permit matches are translated.",
+     "op; vrf VRF; @rule",
+     "natcfg4 add 1 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"natcfg6", cmdNatcfg<Inet6>,
+     "A rule of a VRF's IPv6 NAT selection list: permit matches are translated.",
+     "op; vrf VRF; @rule",
+     "natcfg6 add 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"nattrns4", cmdNattrns<Inet4>, "An IPv4 NAT translation of a VRF.", nattrnsWords,
+     "nattrns4 add 1 6 10.0.0.5 40000 192.0.2.7 80 198.51.100.1 50000 192.0.2.7 80"},
+    {"nattrns6", cmdNattrns<Inet6>, "An IPv6 NAT translation of a VRF.", nattrnsWords,
+     "nattrns6 add 1 6 2001:db8::5 40000 2001:db8:f::7 80 2001:db8:e::1 50000 2001:db8:f::7 80"},
 };
 
 } // namespace

@@ -65,11 +65,36 @@ template <class F, bool In> int cmdQosList(packet_context *, char **w, bool del)
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *rateWords = "op; port port; bytes rate: bytes; ms rate: per milliseconds";
+constexpr const char *meterWords = "op; num meter; bytes rate: bytes; ms rate: per milliseconds";
+constexpr const char *qosWords = "op; port port; num meter charged by permit matches; @rule";
+
 const CommandSpec commands[] = {
-    {"ratein", cmdRate<dirRateIn>},        {"rateout", cmdRate<dirRateOut>},
-    {"inqos4", cmdQosList<Inet4, true>},   {"inqos6", cmdQosList<Inet6, true>},
-    {"outqos4", cmdQosList<Inet4, false>}, {"outqos6", cmdQosList<Inet6, false>},
-    {"inqos", cmdQosMeter<dirInQos>},      {"outqos", cmdQosMeter<dirOutQos>},
+    {"ratein", cmdRate<dirRateIn>,
+     "Limits the rate of everything received on the port (port 0 cannot be limited).", rateWords,
+     "ratein add 1 125000 100"},
+    {"rateout", cmdRate<dirRateOut>,
+     "Limits the rate of everything sent on the port (port 0 cannot be limited).", rateWords,
+     "rateout add 1 125000 100"},
+    {"inqos4", cmdQosList<Inet4, true>,
+     "A rule of a port's inbound IPv4 QoS list: permit matches are charged to the meter.", qosWords,
+     "inqos4 add 0 1 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"inqos6", cmdQosList<Inet6, true>,
+     "A rule of a port's inbound IPv6 QoS list: permit matches are charged to the meter.", qosWords,
+     "inqos6 add 0 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"outqos4", cmdQosList<Inet4, false>,
+     "A rule of a port's outbound IPv4 QoS list: permit matches are charged to the meter.",
+     qosWords,
+     "outqos4 add 1 2 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"outqos6", cmdQosList<Inet6, false>,
+     "A rule of a port's outbound IPv6 QoS list: permit matches are charged to the meter.",
+     qosWords,
+     "outqos6 add 1 2 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"inqos", cmdQosMeter<dirInQos>, "An inbound QoS meter (used by inqos4 and inqos6 rules).",
+     meterWords, "inqos add 1 125000 100"},
+    {"outqos", cmdQosMeter<dirOutQos>, "An outbound QoS meter (used by outqos4 and outqos6 rules).",
+     meterWords, "outqos add 2 125000 100"},
 };
 
 } // namespace

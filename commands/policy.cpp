@@ -89,24 +89,83 @@ int cmdMonitor(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+constexpr const char *inspectWords =
+    "op; port port; u8 IP protocol; ip source address (of "
+    "received packets); u16 source port; ip destination address; u16 destination port";
+constexpr const char *flowspecWords =
+    "op; vrf VRF; any ignored; bytes rate: bytes; ms rate: per milliseconds; @rule";
+constexpr const char *pbrNormWords = "op; vrf VRF; any ignored; any ignored; @rule";
+constexpr const char *pbrVrfWords = "op; vrf VRF; vrf VRF to route in; any ignored; @rule";
+constexpr const char *pbrHopWords = "op; vrf VRF; vrf VRF of the neighbour; nei neighbour; @rule";
+constexpr const char *pbrLabWords =
+    "op; vrf VRF; vrf VRF of the neighbour; nei neighbour; label label pushed; @rule";
+
 const CommandSpec commands[] = {
-    {"copp4", cmdCopp<Inet4>},
-    {"copp6", cmdCopp<Inet6>},
-    {"inspect4", cmdInspect<Inet4>},
-    {"inspect6", cmdInspect<Inet6>},
-    {"flowspec4", cmdFlowspec<Inet4>},
-    {"flowspec6", cmdFlowspec<Inet6>},
-    {"pbr4norm", cmdPbr<Inet4, pbrNormal>},
-    {"pbr6norm", cmdPbr<Inet6, pbrNormal>},
-    {"pbr4vrf", cmdPbr<Inet4, pbrVrf>},
-    {"pbr6vrf", cmdPbr<Inet6, pbrVrf>},
-    {"pbr4hop", cmdPbr<Inet4, pbrHop>},
-    {"pbr6hop", cmdPbr<Inet6, pbrHop>},
-    {"pbr4lab", cmdPbr<Inet4, pbrLabel>},
-    {"pbr6lab", cmdPbr<Inet6, pbrLabel>},
-    {"sgttag", cmdSgttag},
-    {"sgtset", cmdSgtset},
-    {"monitor", cmdMonitor},
+    {"copp4", cmdCopp<Inet4>,
+     "A rule of a VRF's IPv4 control-plane policing list: permit matches reach the CPU.",
+     "op; vrf VRF; @rule",
+     "copp4 add 1 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0"},
+    {"copp6", cmdCopp<Inet6>,
+     "A rule of a VRF's IPv6 control-plane policing list: permit matches reach the CPU.",
+     "op; vrf VRF; @rule",
+     "copp6 add 1 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"inspect4", cmdInspect<Inet4>, "An inspected IPv4 session of a port, counted both ways.",
+     inspectWords, "inspect4 add 0 6 192.0.2.7 80 10.0.0.5 40000"},
+    {"inspect6", cmdInspect<Inet6>, "An inspected IPv6 session of a port, counted both ways.",
+     inspectWords, "inspect6 add 0 6 2001:db8:f::7 80 2001:db8::5 40000"},
+    {"flowspec4", cmdFlowspec<Inet4>,
+     "A rule of a VRF's IPv4 flowspec list with its meter: permit matches are charged to it.",
+     flowspecWords,
+     "flowspec4 add 1 0 125000 100 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 "
+     "0 0 0 0 0 0"},
+    {"flowspec6", cmdFlowspec<Inet6>,
+     "A rule of a VRF's IPv6 flowspec list with its meter: permit matches are charged to it.",
+     flowspecWords,
+     "flowspec6 add 1 0 125000 100 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 "
+     "0 0 0"},
+    {"pbr4norm", cmdPbr<Inet4, pbrNormal>,
+     "An IPv4 policy-routing rule: permit matches are routed normally.", pbrNormWords,
+     "pbr4norm add 1 0 0 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 "
+     "0"},
+    {"pbr6norm", cmdPbr<Inet6, pbrNormal>,
+     "An IPv6 policy-routing rule: permit matches are routed normally.", pbrNormWords,
+     "pbr6norm add 1 0 0 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"pbr4vrf", cmdPbr<Inet4, pbrVrf>,
+     "An IPv4 policy-routing rule: permit matches are routed in another VRF.", pbrVrfWords,
+     "pbr4vrf add 1 2 0 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 "
+     "0"},
+    {"pbr6vrf", cmdPbr<Inet6, pbrVrf>,
+     "An IPv6 policy-routing rule: permit matches are routed in another VRF.", pbrVrfWords,
+     "pbr6vrf add 1 2 0 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"pbr4hop", cmdPbr<Inet4, pbrHop>,
+     "An IPv4 policy-routing rule: permit matches go to a neighbour.", pbrHopWords,
+     "pbr4hop add 1 1 4096 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 "
+     "0 0"},
+    {"pbr6hop", cmdPbr<Inet6, pbrHop>,
+     "An IPv6 policy-routing rule: permit matches go to a neighbour.", pbrHopWords,
+     "pbr6hop add 1 1 4098 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 0"},
+    {"pbr4lab", cmdPbr<Inet4, pbrLabel>,
+     "An IPv4 policy-routing rule: permit matches get a label and go to a neighbour.", pbrLabWords,
+     "pbr4lab add 1 1 4096 100 10 permit 6 255 10.0.0.0 255.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 "
+     "0 0 0 0"},
+    {"pbr6lab", cmdPbr<Inet6, pbrLabel>,
+     "An IPv6 policy-routing rule: permit matches get a label and go to a neighbour.", pbrLabWords,
+     "pbr6lab add 1 1 4098 100 10 permit 6 255 2001:db8:: ffff:ffff:: :: :: 0 0 80 65535 0 0 0 0 0 "
+     "0"},
+    {"sgttag", cmdSgttag,
+     "Security group tag headers on a port: received frames must carry one, sent frames get one; "
+     "\"del\" turns it off.",
+     "op; port port", "sgttag add 1"},
+    {"sgtset", cmdSgtset,
+     "The security group tag given to every packet received on the port; \"del\" gives none.",
+     "op; port port; num tag", "sgtset add 0 100"},
+    {"monitor", cmdMonitor,
+     "Mirrors every Nth frame received on a port, cut to a length, to another port; \"del\" "
+     "stops.",
+     "op; port port; port target port; any ignored; any ignored; num sample interval (every Nth "
+     "frame); num truncation length in bytes",
+     "monitor add 0 2 0 0 1 1500"},
 };
 
 } // namespace

@@ -78,13 +78,30 @@ int cmdNshLoc(packet_context *, char **w, bool del) {
 }
 
 const CommandSpec commands[] = {
-    {"polkaidx", cmdPolkaIdx<Inet4>},
-    {"polkapoly", cmdPolkaPoly<&polkaPoly_table>},
-    {"mpolkaidx", cmdPolkaIdx<Inet6>},
-    {"mpolkapoly", cmdPolkaPoly<&mpolkaPoly_table>},
-    {"nshifc", cmdNshIfc},
-    {"nshnei", cmdNshNei},
-    {"nshloc", cmdNshLoc},
+    {"polkaidx", cmdPolkaIdx<Inet4>,
+     "A PolKA index of a VRF: packets whose route id leaves this remainder go to the neighbour.",
+     "op; u16 index (remainder); vrf VRF; nei neighbour", "polkaidx add 3 1 4096"},
+    {"polkapoly", cmdPolkaPoly<&polkaPoly_table>,
+     "The CRC-16 polynomial of a port's PolKA node identifier.", "op; port port; u32 polynomial",
+     "polkapoly add 0 65581"},
+    {"mpolkaidx", cmdPolkaIdx<Inet6>, "A multicast PolKA index of a VRF, as polkaidx.",
+     "op; u16 index (remainder); vrf VRF; nei neighbour", "mpolkaidx add 3 1 4096"},
+    {"mpolkapoly", cmdPolkaPoly<&mpolkaPoly_table>,
+     "The CRC-16 polynomial of a port's multicast PolKA node identifier.",
+     "op; port port; u32 polynomial", "mpolkapoly add 0 65581"},
+    {"nshifc", cmdNshIfc,
+     "An NSH service path entry that sends out of a port with new MACs and a new path and index.",
+     "op; path service path; u8 service index; port port; mac source MAC; mac destination MAC; "
+     "path new service path; u8 new service index",
+     "nshifc add 100 255 1 02:00:00:00:00:01 52:54:00:00:00:02 100 254"},
+    {"nshnei", cmdNshNei,
+     "An NSH service path entry that sends to a neighbour with a new path and index.",
+     "op; path service path; u8 service index; nei neighbour; path new service path; u8 new "
+     "service index",
+     "nshnei add 100 254 4096 100 253"},
+    {"nshloc", cmdNshLoc,
+     "An NSH service path entry that ends the path: the payload is routed in the VRF.",
+     "op; path service path; u8 service index; vrf VRF", "nshloc add 100 253 1"},
 };
 
 } // namespace

@@ -159,31 +159,102 @@ int cmdLabsnei(packet_context *, char **w, bool del) {
     return 0;
 }
 
+// What the commands' words are (commands/commands.h says how to read them).
+#define HOP "op; ip prefix address; len prefix length; nei neighbour; any ignored (the gateway)"
+constexpr const char *myaddrWords = "op; ip address; len prefix length; any ignored; vrf VRF";
+constexpr const char *routeWords = HOP "; vrf VRF";
+constexpr const char *labrouteWords = HOP "; vrf VRF; label label pushed";
+constexpr const char *vpnrouteWords = HOP "; vrf VRF; label outer label; label inner label";
+constexpr const char *srvrouteWords = HOP "; vrf VRF; ip6 segment-routing target address";
+constexpr const char *polrouteWords = HOP "; vrf VRF; routeid PolKA route id";
+constexpr const char *droprouteWords = "op; ip prefix address; len prefix length; vrf VRF";
+constexpr const char *neighWords =
+    "op; newnei neighbour; ip address (its host route); mac neighbour's MAC; vrf VRF; mac own "
+    "MAC on the port; port port";
+constexpr const char *pwheneiWords =
+    "op; newnei neighbour; ip address (its host route); mac inner destination MAC; vrf VRF; mac "
+    "inner source MAC; port port the pseudowire leaves on; newport head-end interface; mac outer "
+    "destination MAC; mac outer source MAC; label top (transport) label; label bottom "
+    "(pseudowire) label";
+#undef HOP
+
 const CommandSpec routeList[] = {
-    {"myaddr4", cmdMyaddr<Inet4>},
-    {"route4", cmdHopRoute<Inet4, routeNexthop, Extra::none>},
-    {"labroute4", cmdHopRoute<Inet4, routeLabel1, Extra::label1>},
-    {"vpnroute4", cmdHopRoute<Inet4, routeLabel2, Extra::labels>},
-    {"srvroute4", cmdHopRoute<Inet4, routeSrv6, Extra::srv6>},
-    {"polroute4", cmdHopRoute<Inet4, routePolka, Extra::routeId>},
-    {"mpolroute4", cmdHopRoute<Inet4, routeMpolka, Extra::routeId>},
-    {"droproute4", cmdDroproute<Inet4>},
-    {"neigh4", cmdNeigh<Inet4, false>},
-    {"pwhenei4", cmdNeigh<Inet4, true>},
-    {"myaddr6", cmdMyaddr<Inet6>},
-    {"route6", cmdHopRoute<Inet6, routeNexthop, Extra::none>},
-    {"labroute6", cmdHopRoute<Inet6, routeLabel1, Extra::label1>},
-    {"vpnroute6", cmdHopRoute<Inet6, routeLabel2, Extra::labels>},
-    {"srvroute6", cmdHopRoute<Inet6, routeSrv6, Extra::srv6>},
-    {"polroute6", cmdHopRoute<Inet6, routePolka, Extra::routeId>},
-    {"mpolroute6", cmdHopRoute<Inet6, routeMpolka, Extra::routeId>},
-    {"droproute6", cmdDroproute<Inet6>},
-    {"neigh6", cmdNeigh<Inet6, false>},
-    {"pwhenei6", cmdNeigh<Inet6, true>},
-    {"labsnei", cmdLabsnei},
-    {"mysrv4", cmdMysrv<routeDecap4>},
-    {"mysrv6", cmdMysrv<routeDecap6>},
-    {"bridgesrv", cmdBridgesrv},
+    {"myaddr4", cmdMyaddr<Inet4>, "An IPv4 address of the router itself: packets to it are local.",
+     myaddrWords, "myaddr4 add 198.18.1.1/32 0 1"},
+    {"route4", cmdHopRoute<Inet4, routeNexthop, Extra::none>, "An IPv4 route to a neighbour.",
+     routeWords, "route4 add 10.1.0.0/16 4096 198.18.1.2 1"},
+    {"labroute4", cmdHopRoute<Inet4, routeLabel1, Extra::label1>,
+     "An IPv4 route that pushes a label and sends to a neighbour.", labrouteWords,
+     "labroute4 add 10.2.0.0/16 4096 198.18.1.2 1 100"},
+    {"vpnroute4", cmdHopRoute<Inet4, routeLabel2, Extra::labels>,
+     "An IPv4 route that pushes two labels (inner, then outer) and sends to a neighbour.",
+     vpnrouteWords, "vpnroute4 add 10.3.0.0/16 4096 198.18.1.2 1 100 200"},
+    {"srvroute4", cmdHopRoute<Inet4, routeSrv6, Extra::srv6>,
+     "An IPv4 route that puts the packet in an IPv6 header to a segment-routing target.",
+     srvrouteWords, "srvroute4 add 10.4.0.0/16 4096 198.18.1.2 1 2001:db8:ff::1"},
+    {"polroute4", cmdHopRoute<Inet4, routePolka, Extra::routeId>,
+     "An IPv4 route that puts a PolKA header with the route id on the packet.", polrouteWords,
+     "polroute4 add 10.5.0.0/16 4096 198.18.1.2 1 0001000200030004"},
+    {"mpolroute4", cmdHopRoute<Inet4, routeMpolka, Extra::routeId>,
+     "An IPv4 route with a multicast PolKA header.", polrouteWords,
+     "mpolroute4 add 10.6.0.0/16 4096 198.18.1.2 1 0001000200030004"},
+    {"droproute4", cmdDroproute<Inet4>, "An IPv4 prefix whose packets are dropped.", droprouteWords,
+     "droproute4 add 192.0.2.0/24 1"},
+    {"neigh4", cmdNeigh<Inet4, false>,
+     "An IPv4 neighbour (adjacency) with its MAC rewrite, and the host route to it.", neighWords,
+     "neigh4 add 4096 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 0"},
+    {"pwhenei4", cmdNeigh<Inet4, true>,
+     "An IPv4 neighbour behind a pseudowire head end: the Ethernet frame goes out under two "
+     "labels.",
+     pwheneiWords,
+     "pwhenei4 add 4100 10.9.0.2 52:54:00:00:00:09 1 02:00:00:00:00:09 0 300 52:54:00:00:00:02 "
+     "02:00:00:00:00:01 16 17"},
+    {"myaddr6", cmdMyaddr<Inet6>, "An IPv6 address of the router itself: packets to it are local.",
+     myaddrWords, "myaddr6 add 2001:db8:1::1/128 0 1"},
+    {"route6", cmdHopRoute<Inet6, routeNexthop, Extra::none>, "An IPv6 route to a neighbour.",
+     routeWords, "route6 add 2001:db8:10::/48 4098 2001:db8:1::2 1"},
+    {"labroute6", cmdHopRoute<Inet6, routeLabel1, Extra::label1>,
+     "An IPv6 route that pushes a label and sends to a neighbour.", labrouteWords,
+     "labroute6 add 2001:db8:20::/48 4098 2001:db8:1::2 1 100"},
+    {"vpnroute6", cmdHopRoute<Inet6, routeLabel2, Extra::labels>,
+     "An IPv6 route that pushes two labels (inner, then outer) and sends to a neighbour.",
+     vpnrouteWords, "vpnroute6 add 2001:db8:30::/48 4098 2001:db8:1::2 1 100 200"},
+    {"srvroute6", cmdHopRoute<Inet6, routeSrv6, Extra::srv6>,
+     "An IPv6 route that puts the packet in an IPv6 header to a segment-routing target.",
+     srvrouteWords, "srvroute6 add 2001:db8:40::/48 4098 2001:db8:1::2 1 2001:db8:ff::1"},
+    {"polroute6", cmdHopRoute<Inet6, routePolka, Extra::routeId>,
+     "An IPv6 route that puts a PolKA header with the route id on the packet.", polrouteWords,
+     "polroute6 add 2001:db8:50::/48 4098 2001:db8:1::2 1 0001000200030004"},
+    {"mpolroute6", cmdHopRoute<Inet6, routeMpolka, Extra::routeId>,
+     "An IPv6 route with a multicast PolKA header.", polrouteWords,
+     "mpolroute6 add 2001:db8:60::/48 4098 2001:db8:1::2 1 0001000200030004"},
+    {"droproute6", cmdDroproute<Inet6>, "An IPv6 prefix whose packets are dropped.", droprouteWords,
+     "droproute6 add 2001:db8:dead::/48 1"},
+    {"neigh6", cmdNeigh<Inet6, false>,
+     "An IPv6 neighbour (adjacency) with its MAC rewrite, and the host route to it.", neighWords,
+     "neigh6 add 4098 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 0"},
+    {"pwhenei6", cmdNeigh<Inet6, true>,
+     "An IPv6 neighbour behind a pseudowire head end: the Ethernet frame goes out under two "
+     "labels.",
+     pwheneiWords,
+     "pwhenei6 add 4101 2001:db8:9::2 52:54:00:00:00:09 1 02:00:00:00:00:09 0 300 "
+     "52:54:00:00:00:02 02:00:00:00:00:01 16 17"},
+    {"labsnei", cmdLabsnei, "A neighbour that pushes a stack of up to ten labels (no host route).",
+     "op; newnei neighbour; mac neighbour's MAC; vrf VRF; mac own MAC on the port; port port; "
+     "newport interface; nlabels number of labels; label? label 1 (bottom of the stack); label? "
+     "label 2; label?*8 label #3",
+     "labsnei add 4102 52:54:00:00:00:02 1 02:00:00:00:00:01 0 301 2 100 200"},
+    {"mysrv4", cmdMysrv<routeDecap4>,
+     "A local segment-routing SID: the inner IPv4 packet is routed in the target VRF.",
+     "op; vrf VRF of the SID; ip6 SID; vrf VRF the inner packet is routed in",
+     "mysrv4 add 1 2001:db8:ff::4 2"},
+    {"mysrv6", cmdMysrv<routeDecap6>,
+     "A local segment-routing SID: the inner IPv6 packet is routed in the target VRF.",
+     "op; vrf VRF of the SID; ip6 SID; vrf VRF the inner packet is routed in",
+     "mysrv6 add 1 2001:db8:ff::6 2"},
+    {"bridgesrv", cmdBridgesrv,
+     "A local segment-routing SID: the inner Ethernet frame is switched in the bridge.",
+     "op; num bridge; vrf VRF of the SID; ip6 SID", "bridgesrv add 10 1 2001:db8:ff::10"},
 };
 
 } // namespace

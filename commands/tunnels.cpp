@@ -101,23 +101,81 @@ template <class F> int cmdMgre(packet_context *, char **w, bool del) {
 }
 
 // proto 0 stands for the seven IP-in-IP records.
+// What the commands' words are (commands/commands.h says how to read them).
+#define TUNNEL                                                                                     \
+    "op; newnei neighbour; newport tunnel interface; port port the outer packets leave on; ip "    \
+    "local address; ip remote address; mac destination MAC of the outer frame; vrf VRF; mac "      \
+    "source MAC of the outer frame"
+constexpr const char *tunnelWords = TUNNEL;
+constexpr const char *sessionWords = TUNNEL "; u32 session id";
+constexpr const char *udpWords = TUNNEL "; u16 local UDP port; u16 remote UDP port";
+constexpr const char *udpSessionWords =
+    TUNNEL "; u16 local UDP port; u16 remote UDP port; u32 session id";
+#undef TUNNEL
+constexpr const char *mgreWords =
+    "op; newnei neighbour; newport tunnel interface; port port the outer packets leave on; ip "
+    "local address (outer source); ip outer destination address; ip source address accepted from "
+    "the peer; mac destination MAC of the outer frame; vrf VRF; mac source MAC of the outer frame";
+
+// proto 0 stands for the seven IP-in-IP records.
 const CommandSpec tunnelList[] = {
-    {"gre4", cmdTunnel<Inet4, neighGre, tunGre, 47, Extra::none>},
-    {"gre6", cmdTunnel<Inet6, neighGre, tunGre, 47, Extra::none>},
-    {"mgre4", cmdMgre<Inet4>},
-    {"mgre6", cmdMgre<Inet6>},
-    {"ipip4", cmdTunnel<Inet4, neighIpip, tunIpip, 0, Extra::none>},
-    {"ipip6", cmdTunnel<Inet6, neighIpip, tunIpip, 0, Extra::none>},
-    {"tmux4", cmdTunnel<Inet4, neighTmux, tunTmux, 18, Extra::session>},
-    {"tmux6", cmdTunnel<Inet6, neighTmux, tunTmux, 18, Extra::session>},
-    {"l3tp4", cmdTunnel<Inet4, neighL3tp, tunL3tp, 115, Extra::session>},
-    {"l3tp6", cmdTunnel<Inet6, neighL3tp, tunL3tp, 115, Extra::session>},
-    {"l2tp4", cmdTunnel<Inet4, neighL2tp, tunL2tp, 17, Extra::udpSession>},
-    {"l2tp6", cmdTunnel<Inet6, neighL2tp, tunL2tp, 17, Extra::udpSession>},
-    {"amt4", cmdTunnel<Inet4, neighAmt, tunAmt, 17, Extra::udp>},
-    {"amt6", cmdTunnel<Inet6, neighAmt, tunAmt, 17, Extra::udp>},
-    {"gtp4", cmdTunnel<Inet4, neighGtp, tunGtp, 17, Extra::udpSession>},
-    {"gtp6", cmdTunnel<Inet6, neighGtp, tunGtp, 17, Extra::udpSession>},
+    {"gre4", cmdTunnel<Inet4, neighGre, tunGre, 47, Extra::none>, "A GRE tunnel over IPv4.",
+     tunnelWords,
+     "gre4 add 4200 500 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01"},
+    {"gre6", cmdTunnel<Inet6, neighGre, tunGre, 47, Extra::none>, "A GRE tunnel over IPv6.",
+     tunnelWords,
+     "gre6 add 4201 501 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01"},
+    {"mgre4", cmdMgre<Inet4>, "A multipoint GRE tunnel over IPv4.", mgreWords,
+     "mgre4 add 4202 502 0 198.18.1.1 198.18.1.2 198.18.1.3 52:54:00:00:00:02 1 "
+     "02:00:00:00:00:01"},
+    {"mgre6", cmdMgre<Inet6>, "A multipoint GRE tunnel over IPv6.", mgreWords,
+     "mgre6 add 4203 503 0 2001:db8:1::1 2001:db8:1::2 2001:db8:1::3 52:54:00:00:00:02 1 "
+     "02:00:00:00:00:01"},
+    {"ipip4", cmdTunnel<Inet4, neighIpip, tunIpip, 0, Extra::none>,
+     "An IP-in-IP tunnel over IPv4 (IPv4, IPv6 and the other payloads IP carries).", tunnelWords,
+     "ipip4 add 4204 504 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01"},
+    {"ipip6", cmdTunnel<Inet6, neighIpip, tunIpip, 0, Extra::none>,
+     "An IP-in-IP tunnel over IPv6 (IPv4, IPv6 and the other payloads IP carries).", tunnelWords,
+     "ipip6 add 4205 505 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01"},
+    {"tmux4", cmdTunnel<Inet4, neighTmux, tunTmux, 18, Extra::session>, "A TMUX tunnel over IPv4.",
+     sessionWords,
+     "tmux4 add 4206 506 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 7"},
+    {"tmux6", cmdTunnel<Inet6, neighTmux, tunTmux, 18, Extra::session>, "A TMUX tunnel over IPv6.",
+     sessionWords,
+     "tmux6 add 4207 507 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 7"},
+    {"l3tp4", cmdTunnel<Inet4, neighL3tp, tunL3tp, 115, Extra::session>,
+     "An L2TPv3 tunnel over IPv4 (IP protocol 115).", sessionWords,
+     "l3tp4 add 4208 508 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 7"},
+    {"l3tp6", cmdTunnel<Inet6, neighL3tp, tunL3tp, 115, Extra::session>,
+     "An L2TPv3 tunnel over IPv6 (IP protocol 115).", sessionWords,
+     "l3tp6 add 4209 509 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 7"},
+    {"l2tp4", cmdTunnel<Inet4, neighL2tp, tunL2tp, 17, Extra::udpSession>,
+     "An L2TPv2 tunnel over UDP over IPv4; the session word holds the tunnel id in its high 16 "
+     "bits and the session id in its low 16.",
+     udpSessionWords,
+     "l2tp4 add 4210 510 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 1701 1701 "
+     "65537"},
+    {"l2tp6", cmdTunnel<Inet6, neighL2tp, tunL2tp, 17, Extra::udpSession>,
+     "An L2TPv2 tunnel over UDP over IPv6 (session word as l2tp4).", udpSessionWords,
+     "l2tp6 add 4211 511 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 1701 "
+     "1701 65537"},
+    {"amt4", cmdTunnel<Inet4, neighAmt, tunAmt, 17, Extra::udp>, "An AMT tunnel over IPv4.",
+     udpWords,
+     "amt4 add 4212 512 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 2268 2268"},
+    {"amt6", cmdTunnel<Inet6, neighAmt, tunAmt, 17, Extra::udp>, "An AMT tunnel over IPv6.",
+     udpWords,
+     "amt6 add 4213 513 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 2268 "
+     "2268"},
+    {"gtp4", cmdTunnel<Inet4, neighGtp, tunGtp, 17, Extra::udpSession>,
+     "A GTP-U tunnel over IPv4; the session word is the tunnel endpoint identifier.",
+     udpSessionWords,
+     "gtp4 add 4214 514 0 198.18.1.1 198.18.1.2 52:54:00:00:00:02 1 02:00:00:00:00:01 2152 2152 "
+     "1000"},
+    {"gtp6", cmdTunnel<Inet6, neighGtp, tunGtp, 17, Extra::udpSession>,
+     "A GTP-U tunnel over IPv6; the session word is the tunnel endpoint identifier.",
+     udpSessionWords,
+     "gtp6 add 4215 515 0 2001:db8:1::1 2001:db8:1::2 52:54:00:00:00:02 1 02:00:00:00:00:01 2152 "
+     "2152 1000"},
 };
 
 } // namespace

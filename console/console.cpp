@@ -1,7 +1,11 @@
-// The operator console on standard input and output: reads one word at a
-// time and shows the table its first character names.
+// The operator console on standard input and output, and for the clients of
+// the host's console socket: reads one word at a time and shows the table
+// its first character names.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "console/console.h"
@@ -18,7 +22,8 @@ void consoleWord(const char *word, FILE *out) {
         return;
     case 'x':
     case 'X':
-        fatal("exit requested");
+        // No system error caused it: nothing to add to the message.
+        errx(1, "exit requested");
     case 'i':
     case 'I':
         showIfaces(out);
@@ -66,28 +71,48 @@ void consoleWord(const char *word, FILE *out) {
 namespace {
 
 // A display is built in memory and written once the tables have been
-// read: a terminal or pipe that does not take output keeps no table walk
-// waiting.
-void runWord(const char *word) {
+// read: a terminal, pipe or client that does not take output keeps no
+// table walk waiting. Written to `fd`, or to standard output when it is
+// negative; false when the client no longer takes it.
+bool runWord(const char *word, int fd) {
     char *text = nullptr;
     size_t len = 0;
     FILE *buf = open_memstream(&text, &len);
     if (buf == nullptr) {
+        if (fd >= 0) return false;
         WalkGuard walk;
         consoleWord(word, stdout);
-    } else {
-        {
-            WalkGuard walk;
-            consoleWord(word, buf);
-        }
-        fclose(buf);
-        fwrite(text, 1, len, stdout);
-        free(text);
+        fflush(stdout);
+        return true;
     }
-    fflush(stdout);
+    {
+        WalkGuard walk;
+        consoleWord(word, buf);
+    }
+    fclose(buf);
+    bool ok = true;
+    if (fd < 0) {
+        fwrite(text, 1, len, stdout);
+        fflush(stdout);
+    } else {
+        ok = sendAll(fd, text, len);
+    }
+    free(text);
+    return ok;
 }
 
 } // namespace
+
+bool sendAll(int fd, const char *text, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(fd, text, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
 
 } // namespace vexel
 
@@ -95,17 +120,37 @@ extern "C" VEXEL_EXPORT void doMainLoop(void) {
     if (getenv("vexelNOCONS") != nullptr)
         for (;;)
             sleep(1);
+    bool prompting = true;
     for (;;) {
-        fputs("> ", stdout);
-        fflush(stdout);
+        if (prompting) {
+            fputs("> ", stdout);
+            fflush(stdout);
+        }
         char word[1024];
         if (scanf("%1023s", word) != 1) {
             // End of input or a read error: try again in a second (a
-            // terminal may give more after an end of file).
+            // terminal may give more after an end of file), without a
+            // prompt until a word comes: a service's /dev/null or a closed
+            // pipe would otherwise get one every second for ever.
             clearerr(stdin);
+            prompting = false;
             sleep(1);
             continue;
         }
-        vexel::runWord(word);
+        vexel::runWord(word, -1);
+        prompting = true;
     }
+}
+
+extern "C" VEXEL_EXPORT void serveConsole(int fd) {
+    int own = dup(fd);
+    FILE *in = own < 0 ? nullptr : fdopen(own, "r");
+    if (in == nullptr) {
+        if (own >= 0) close(own);
+        return;
+    }
+    char word[1024];
+    while (vexel::sendAll(fd, "> ", 2) && fscanf(in, "%1023s", word) == 1)
+        if (!vexel::runWord(word, fd)) break;
+    fclose(in);
 }

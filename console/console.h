@@ -9,6 +9,9 @@ namespace vexel {
 // `out`, the unknown-command message, or the end of the process for x/X.
 void consoleWord(const char *word, FILE *out);
 
+// Writes all of `text` to a socket; false when the peer no longer takes it.
+bool sendAll(int fd, const char *text, size_t len);
+
 // The displays: a header line, then one row per record, port or route.
 void showHelp(FILE *out);
 void showIfaces(FILE *out);

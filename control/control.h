@@ -1,6 +1,7 @@
 // Internal interface of the control channel.
 #pragma once
 
+#include "commands/commands.h"
 #include "vexel.h"
 
 #include <mutex>
@@ -22,6 +23,8 @@ void splitLine(char *line, SplitLine &out);
 // The dispatcher's index of command names, in their test order.
 int commandCount();
 const char *commandName(int i);
+// Every family's command list, the control channel's own first.
+std::span<const CommandList> commandFamilies();
 // Index of a name in the dispatch list, or -1.
 int commandIndex(const char *name);
 // Whether the handler for a name exists yet.

@@ -116,9 +116,20 @@ int cmdStats(packet_context *, char **w, bool) {
     return 0;
 }
 
+// Word 1 of these is the port; they act on data ports only.
 const CommandSpec channelCommands[] = {
-    {"quit", cmdQuit}, {"xcvrs", cmdXcvrs}, {"stats", cmdStats},
-    {"state", cmdState}, {"mtu", cmdMtu},
+    {"quit", cmdQuit, "Ends the command loop: the data plane stops (\"command thread exited\").",
+     "", "quit"},
+    {"xcvrs", cmdXcvrs,
+     "Asks for the port's transceiver text, answered between xcvrs_beg and xcvrs_end lines.",
+     "port data port", "xcvrs 0"},
+    {"stats", cmdStats,
+     "Asks for the port's statistics text, answered between stats_beg and stats_end lines.",
+     "port data port", "stats 0"},
+    {"state", cmdState, "Sets a data port down (0) or up (1) through the host.",
+     "port data port; bool state: 0 down, 1 up", "state 1 1"},
+    {"mtu", cmdMtu, "Sets a data port's MTU through the host.", "port data port; mtu MTU in bytes",
+     "mtu 1 9000"},
 };
 
 // The command names in an open-addressed table. Every name fits in 16
@@ -189,13 +200,7 @@ struct Index {
             while (slots[at].key.lo != 0) at = (at + 1) & (nameSlots - 1);
             slots[at] = {k, i};
         }
-        CommandList families[] = {
-            channelCommands, portCommands(), routeCommands(), labelCommands(),
-            bridgeCommands(), polkaNshCommands(), aclCommands(), policerCommands(),
-            natCommands(), tunnelCommands(), bundleCommands(), multicastCommands(),
-            policyCommands(), injectCommands(),
-        };
-        for (CommandList family : families)
+        for (CommandList family : commandFamilies())
             for (const CommandSpec &c : family) {
                 int at = find(c.name);
                 if (at >= 0) handlers[at] = c.fn;
@@ -334,6 +339,16 @@ SplitCommand splitCommand(char *line) {
 } // namespace
 
 int commandCount() { return commandTotal; }
+// Made on first use, whichever static initializer asks first.
+std::span<const CommandList> commandFamilies() {
+    static const CommandList lists[] = {
+        channelCommands,  portCommands(),     routeCommands(),  labelCommands(),
+        bridgeCommands(), polkaNshCommands(), aclCommands(),    policerCommands(),
+        natCommands(),    tunnelCommands(),   bundleCommands(), multicastCommands(),
+        policyCommands(), injectCommands(),
+    };
+    return lists;
+}
 const char *commandName(int i) { return commandNames[i]; }
 
 int commandIndex(const char *name) { return index().find(name); }

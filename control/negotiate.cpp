@@ -86,6 +86,7 @@ extern "C" VEXEL_EXPORT void doSockLoop(void) {
         if (doOneCommand(&ctx, line) != 0) break;
         vexel::reclaimSweep();
     }
-    errno = 0;
-    vexel::fatal("command thread exited");
+    // The control plane said quit or closed the connection: no system error
+    // to add to the message.
+    errx(1, "command thread exited");
 }

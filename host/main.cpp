@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console_socket.h"
 #include "driver.h"
 #include "link_watch.h"
 #include "options.h"
@@ -168,6 +169,14 @@ int main(int argc, char **argv) {
 
     settings = o.settings;
     keepOffWorkers(signals);
+    // The CPU port carries the control plane's frames and no data traffic:
+    // an operator who did not pick it should know which port went.
+    if (!o.cpuPortGiven)
+        fprintf(stderr,
+                "%s: no --cpu-port given: port %d (%s) is the CPU port, which carries frames "
+                "to and from the control plane and no data traffic\n",
+                program_invocation_short_name, o.cpuPort, o.ports[(size_t)o.cpuPort].text.c_str());
+    if (!o.consolePath.empty()) openConsoleSocket(o.consolePath, (mode_t)o.consoleMode);
 
     portCount = (int)o.ports.size();
     ports = new Port[portCount];
@@ -219,8 +228,9 @@ int main(int argc, char **argv) {
 
     startThread(commandThread, nullptr);
     startThread(reportingThread, nullptr);
-    // The console thread (doMainLoop) starts here.
+    // The console thread (doMainLoop) starts here, and the console socket's.
     startThread(consoleThread, nullptr);
+    startThread(consoleSocketThread, nullptr);
     for (int w = 0; w < settings.workers; w++)
         startThread(workerThread, (void *)(intptr_t)w);
     if (anyRaw) startThread(linkWatchThread, nullptr);

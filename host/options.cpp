@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <sched.h>
 #include <set>
+#include <sys/un.h>
 
 namespace host {
 
@@ -28,7 +29,8 @@ const char usageHead[] =
     "                       ([::1]:9000). Retried until it answers.\n"
     "  --platform NAME      platform name announced in the hello (default vexel-host)\n"
     "  --cpu-port N         the port that carries frames to and from the control\n"
-    "                       plane (default 0; must be one of the ports)\n"
+    "                       plane and no data traffic (default 0, said on stderr;\n"
+    "                       must be one of the ports)\n"
     "  --workers N          packet threads (1 to 64, default 1, or one per core of\n"
     "                       --cores): each port gets a receive queue per worker\n"
     "                       where it can have several, and each worker sends\n"
@@ -41,6 +43,12 @@ const char usageHead[] =
     "                       (for example \"--no-huge -m 512\"; hugepages by default)\n"
     "  --user UID           user id to drop to once the ports are open (default 1)\n"
     "  --group GID          group id to drop to once the ports are open (default 1)\n"
+    "  --console unix:PATH  serve the operator console on a UNIX socket too, to one\n"
+    "                       client at a time (vexelctl console PATH, or socat);\n"
+    "                       standard input stays a console as well\n"
+    "  --console-mode MODE  permission bits of that socket, in octal (default 0600:\n"
+    "                       the user that started vexel-host alone)\n"
+    "  --version            print the version and exit\n"
     "  -h, --help           print this help and exit\n"
     "\n"
     "Ports, numbered 0, 1, ... in the order given (1 to 128 of them):\n";
@@ -50,10 +58,14 @@ const char usageTail[] =
     "Environment:\n"
     "  vexelNOCMDS          when set (to any value, even empty), command lines from\n"
     "                       the control plane are not echoed on standard output\n"
+    "  vexelNOCONS          when set, standard input is no console (--console is)\n"
     "\n"
-    "Exit status: 0 after --help, 2 for a bad argument, 1 when a port cannot be\n"
-    "opened or the engine stops (the control plane said quit or closed the\n"
-    "connection), 128 + N after signal N (SIGTERM, SIGINT).\n";
+    "The commands of the control plane: docs/commands.md (installed:\n"
+    "share/doc/vexel/commands.md).\n"
+    "\n"
+    "Exit status: 0 after --help and --version, 2 for a bad argument, 1 when a port\n"
+    "or the console socket cannot be opened or the engine stops (the control plane\n"
+    "said quit or closed the connection), 128 + N after signal N (SIGTERM, SIGINT).\n";
 
 [[noreturn]] void badArgument(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -240,6 +252,16 @@ std::vector<std::string> words(const char *text) {
     return out;
 }
 
+// unix:PATH, PATH short enough for a socket address.
+void parseConsole(const char *text, Options &o) {
+    const char *path = strncmp(text, "unix:", 5) == 0 ? text + 5 : nullptr;
+    if (path == nullptr || *path == 0) badArgument("--console: expected unix:PATH, got '%s'", text);
+    if (strlen(path) >= sizeof(sockaddr_un::sun_path))
+        badArgument("--console: the socket path '%s' is longer than %zu bytes", path,
+                    sizeof(sockaddr_un::sun_path) - 1);
+    o.consolePath = path;
+}
+
 bool validPlatform(const char *p) {
     size_t len = strlen(p);
     if (len == 0 || len > 64) return false;
@@ -260,7 +282,10 @@ Options parseOptions(int argc, char **argv) {
         optGroup,
         optWorkers,
         optCores,
-        optEal
+        optEal,
+        optConsole,
+        optConsoleMode,
+        optVersion
     };
     static const option longOptions[] = {
         {"control", required_argument, nullptr, optControl},
@@ -271,6 +296,9 @@ Options parseOptions(int argc, char **argv) {
         {"workers", required_argument, nullptr, optWorkers},
         {"cores", required_argument, nullptr, optCores},
         {"eal", required_argument, nullptr, optEal},
+        {"console", required_argument, nullptr, optConsole},
+        {"console-mode", required_argument, nullptr, optConsoleMode},
+        {"version", no_argument, nullptr, optVersion},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -323,6 +351,23 @@ Options parseOptions(int argc, char **argv) {
         case optEal:
             o.settings.eal = words(optarg);
             break;
+        case optConsole:
+            parseConsole(optarg, o);
+            break;
+        case optConsoleMode: {
+            char *end = nullptr;
+            errno = 0;
+            long mode = strtol(optarg, &end, 8);
+            if (*optarg < '0' || *optarg > '7' || errno != 0 || *end != 0 || mode > 0777)
+                badArgument("--console-mode: expected permission bits in octal, 0 to 0777, "
+                            "got '%s'",
+                            optarg);
+            o.consoleMode = (unsigned)mode;
+            break;
+        }
+        case optVersion:
+            printf("%s %s\n", program_invocation_short_name, VEXEL_VERSION);
+            exit(0);
         case ':':
             badArgument("option '%s' needs an argument", argv[optind - 1]);
         default:
@@ -342,6 +387,7 @@ Options parseOptions(int argc, char **argv) {
         if (!seen.insert(key).second) badArgument("port '%s' given twice", argv[i]);
         o.ports.push_back(pc);
     }
+    o.cpuPortGiven = cpuPortText != nullptr;
     if (cpuPortText != nullptr && !readInt(cpuPortText, 0, count - 1, o.cpuPort))
         badArgument("--cpu-port: expected one of the ports, 0 to %d, got '%s'", count - 1,
                     cpuPortText);

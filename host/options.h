@@ -20,6 +20,9 @@ struct Options {
     std::vector<Endpoint> control; // every address HOST:PORT resolves to
     std::string platform = "vexel-host";
     int cpuPort = 0;
+    bool cpuPortGiven = false;
+    std::string consolePath; // --console unix:PATH; empty: standard input only
+    unsigned consoleMode = 0600;
     int user = 1;
     int group = 1;
     std::vector<PortConfig> ports;

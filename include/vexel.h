@@ -719,6 +719,12 @@ VEXEL_EXPORT void doNegotiate(char *platform);
 VEXEL_EXPORT void doSockLoop(void);
 VEXEL_EXPORT void doStatLoop(void);
 VEXEL_EXPORT void doMainLoop(void);
+/* The operator console for one client on a connected stream socket: the
+ * words and displays of doMainLoop, answered on the socket, until the client
+ * closes it or stops taking the answers. The caller closes the socket. The
+ * host's console socket (vexel-host --console unix:PATH) serves clients one
+ * at a time through it. */
+VEXEL_EXPORT void serveConsole(int fd);
 VEXEL_EXPORT int doOneCommand(struct packet_context *ctx, unsigned char *line);
 
 /* Reporting: the lines of one record towards the control plane, written

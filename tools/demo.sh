@@ -125,6 +125,9 @@ neigh6 add 4098 2001:db8:1::2 $MAC_A 1 $MAC0 0
 neigh6 add 4099 2001:db8:2::2 $MAC_B 1 $MAC1 1
 EOF
 cat "$WORK/router.cmds"
+# The data plane answers nothing, right or wrong: vexelctl checks the lines
+# against the command reference (docs/commands.md) before they go.
+"$VEXELCTL" --check --strict --ports 3 "$WORK/router.cmds"
 
 step "vexelctl waits for the data plane; vexel-host connects"
 PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

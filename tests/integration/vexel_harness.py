@@ -239,7 +239,15 @@ class VexelHost:
     """A running vexel-host with `nports` UDP ports whose peers the test owns."""
 
     def __init__(
-        self, control, nports=2, args=(), env=None, family=None, ports=None, stdin=subprocess.DEVNULL
+        self,
+        control,
+        nports=2,
+        args=(),
+        env=None,
+        family=None,
+        ports=None,
+        stdin=subprocess.DEVNULL,
+        binary=VEXEL_HOST,
     ):
         self.family = family if family is not None else control.family
         addr = LOOPBACK[self.family]
@@ -270,7 +278,7 @@ class VexelHost:
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        self.argv = [VEXEL_HOST, "--control", control.address, *args, *port_args]
+        self.argv = [binary, "--control", control.address, *args, *port_args]
         self.proc = subprocess.Popen(
             self.argv, stdin=stdin, stdout=self._out, stderr=self._err, env=full_env
         )

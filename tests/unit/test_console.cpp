@@ -1,9 +1,12 @@
 // The operator console: every display's header and rows after real control
-// lines, the help, the unknown-command message and the exit.
+// lines, the help, the unknown-command message and the exit; the console
+// served to a client on a socket.
 #include "cmd_fixture.h"
 #include "console/console.h"
 
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -146,3 +149,40 @@ TEST_F(ConsoleDeath, ExitEndsTheProcess) {
 }
 
 } // namespace
+
+namespace {
+
+// Everything a console client gets until the console closes its end.
+std::string served(const std::string &typed, bool clientLeaves = false) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (clientLeaves) {
+        close(sv[1]); // gone before the first prompt: nothing may kill the process
+        serveConsole(sv[0]);
+        close(sv[0]);
+        return "";
+    }
+    EXPECT_EQ(write(sv[1], typed.data(), typed.size()), (ssize_t)typed.size());
+    shutdown(sv[1], SHUT_WR);
+    serveConsole(sv[0]);
+    close(sv[0]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+        out.append(buf, (size_t)n);
+    close(sv[1]);
+    return out;
+}
+
+} // namespace
+
+TEST_F(Console, ServedOnASocketUntilTheClientEnds) {
+    cfg({"route4_add_10.0.0.0_8_5_10.0.0.1_3"});
+    EXPECT_EQ(served("4 zz\n?\n"), "> " + route4Header +
+                                       "        10.0.0.0   8          3   1          5          0"
+                                       "          0\n> unknown command 'zz', try ?\n> " +
+                                       help + "> ");
+    EXPECT_EQ(served(""), "> ");
+    served("", true);
+}

@@ -138,6 +138,14 @@ inline void prefetchLine(const void *p) {
     __builtin_prefetch(p);
 #endif
 }
+// The same for a line that will be written.
+inline void prefetchWrite(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*(const char *)p));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
 
 // Grace periods: a block that a lock-free reader may still hold is queued
 // and freed once its grace period has passed, never slept on.

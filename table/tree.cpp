@@ -67,7 +67,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     for (size_t off = 0; off < bytes; off += 64)
         prefetchLine((const char *)blk + off);
     uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
-    if (direct != nullptr && n <= 32) prefetchLine(&direct[addr[0] >> 8]);
+    if (direct != nullptr && n <= 32) prefetchWrite(&direct[addr[0] >> 8]);
 }
 
 } // namespace

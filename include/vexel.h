@@ -812,18 +812,21 @@ VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLe
                                      unsigned char *near, int nearLen);
 /* The hints for a burst of frames of one port, as a host takes them off
  * its receive ring, in three steps a burst or so apart: step 1 prefetches
- * each frame's route table entry (as prefetchDataPacket), step 2 the route
- * record it names (as prefetchDataRoute), step 3 the neighbour record of a
- * kind-1 route, read from the route record. The port's tables are found
- * once a call. Reads only the tables and each frame's first 34 bytes,
- * writes nothing; a null frame, and any other step, is left alone. */
+ * each frame's route table entry (as prefetchDataPacket; for an untagged
+ * IPv6 frame, in a VRF large enough to have the flat table, the flat
+ * entry), step 2 the route record it names (as prefetchDataRoute; the
+ * burst's IPv6 lookups walk their blocks side by side for it), step 3 the
+ * neighbour record of a kind-1 route, read from the route record. The
+ * port's tables are found once a call. Reads only the tables and each
+ * frame's first 34 bytes (IPv6: 54), writes nothing; a null frame, and any
+ * other step, is left alone. */
 VEXEL_EXPORT void prefetchDataBurst(int port, int step, unsigned char *const *frames,
                                     const int *lens, int count);
 /* A lookahead hint from the command thread for a batch of lines: before
  * each doOneCommand call, names the line (`len` bytes, terminated or not)
- * that the third call after it will run. For route
- * lines it fetches, over the next three calls, what that line's tree update
- * reads first. Reads no more than `len` bytes and changes nothing: a line
+ * that the sixth call after it will run. For route lines it fetches, over
+ * the next six calls, what that line's tree update reads, one block of its
+ * path further down with each call. Reads no more than `len` bytes and changes nothing: a line
  * named out of order only wastes the fetch. */
 VEXEL_EXPORT void prefetchCommandLine(const unsigned char *line, int len);
 /* Counters raised by the calling thread's packets. With `on`, the counters

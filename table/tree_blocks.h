@@ -284,12 +284,11 @@ inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
     return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
 }
 
-// The lines a lookup step reads of a block: its bitmaps and, for a block of
-// a few runs, its leaves and the references below them.
+// The line a lookup step reads first of a block: all of a compact block
+// (most of the blocks deep in a table), a dense block's bitmaps (the dense
+// blocks near the top of a table are few and stay in the cache).
 inline void prefetchBlock(Ref r) {
-    const char *b = (const char *)blockAt(r);
-    prefetchLine(b);
-    prefetchLine(b + 64);
+    prefetchLine(blockAt(r));
 }
 
 // The walks of up to `burstMax` addresses of `bytes` bytes side by side, for

@@ -836,6 +836,54 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
     EXPECT_GT(hits.load(), 0);
 }
 
+// A table that churns stays the size of what it holds: replaced blocks and
+// removed records come back after their grace period and the next updates
+// take them again, so that after the first rounds nothing more is mapped.
+TEST(TreeMemory, ChurnStaysTheSizeOfWhatItHolds) {
+    freshEngine(1);
+    static tree_head t;
+    tree_init(&t, sizeof(route6_entry));
+    std::mt19937 rng(21);
+    auto random = [&] {
+        route6_entry r{};
+        r.mask = 24 + (int)(rng() % 41);
+        for (int w = 0; w < 4; w++)
+            r.addr[w] = rng();
+        r.addr[0] = 0x20010000u | (r.addr[0] & 0xffffu);
+        for (int w = 0; w < 4; w++) {
+            int keep = std::clamp(r.mask - 32 * w, 0, 32);
+            r.addr[w] &= keep == 0 ? 0 : ~0u << (32 - keep);
+        }
+        return r;
+    };
+    std::vector<route6_entry> live;
+    for (int i = 0; i < 20000; i++) {
+        live.push_back(random());
+        tree_add(&t, &live.back());
+    }
+    size_t mapped = 0, used = 0;
+    for (int round = 0; round < 12; round++) {
+        // A third of the routes go and as many others come.
+        for (size_t i = 0; i < live.size(); i += 3) {
+            tree_del(&t, &live[i]);
+            live[i] = random();
+        }
+        reclaimDrainForTests();
+        for (size_t i = 0; i < live.size(); i += 3)
+            tree_add(&t, &live[i]);
+        reclaimDrainForTests();
+        if (round == 3) {
+            mapped = rib::mappedBytes();
+            used = rib::blockBytes();
+        }
+        if (round > 3) {
+            EXPECT_LE(rib::mappedBytes(), mapped + (2u << 20)) << "round " << round;
+            EXPECT_LE(rib::blockBytes(), used + used / 10) << "round " << round;
+        }
+    }
+    checkTree(t);
+}
+
 TEST(TreeDeath, AllocationFailureIsFatal) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address space limit does not mix with the sanitizer";

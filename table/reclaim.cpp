@@ -149,6 +149,8 @@ void sweepQueue(Fifo &q, int64_t now) {
 } // namespace
 
 void fatal(const char *message) {
+    // The system's error text only where a system call left one.
+    if (errno == 0) errx(1, "%s", message);
     err(1, "%s", message);
 }
 

@@ -11,8 +11,8 @@
 
 namespace vexel {
 
-// Ends the process: program name, message and system error text on stderr,
-// failure exit status.
+// Ends the process: program name, message and the system error text (where
+// a system call left one: errno not 0) on stderr, failure exit status.
 [[noreturn]] void fatal(const char *message);
 
 // Counters shared by threads: relaxed load and store, an occasional lost

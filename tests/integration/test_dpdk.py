@@ -12,11 +12,11 @@ import ctypes
 import errno
 import os
 import socket
-import struct
 import subprocess
 import tempfile
 
 import pytest
+import vexel_harness
 from scapy.layers.inet import IP, UDP
 from scapy.layers.inet6 import IPv6
 from scapy.layers.l2 import ARP, Ether
@@ -128,27 +128,23 @@ class Wire:
         self.sock.close()
 
 
-class Router:
+class Router(vexel_harness.Router):
     """vexel-host in the namespace, its hello read. Its last port is a UDP
     CPU port whose peer the test owns; the ports before it are `ports`."""
 
     def __init__(self, ns, ports, args=()):
         self.ns = ns
         with inside(ns):
-            self.control = ControlPlane()
-            self.host = VexelHost(
-                self.control,
+            control = ControlPlane()
+            host = VexelHost(
+                control,
                 nports=1,
                 ports=ports,
                 args=["--eal", EAL, "--cpu-port", str(len(ports)), *args],
             )
-        self.control.accept(timeout=30)
-        self.control.hello()
-
-    def configure(self, *lines):
-        """Sends the lines and waits until the engine has executed them."""
-        self.control.send(*lines, "stats 0")
-        self.control.answer("stats", 0)
+        control.accept(timeout=30)
+        control.hello()
+        super().__init__(control, host, sync_port=0)
 
     def answer(self, kind, port):
         self.control.send(f"{kind} {port}")
@@ -159,9 +155,7 @@ class Router:
         return dict(l.split(" ", 1) for l in self.answer("stats", port))
 
     def punt(self, timeout=5.0):
-        got = self.host.receive(0, timeout)
-        assert got is not None, "nothing was punted"
-        return struct.unpack(">I", got[:4])[0], got[4:]
+        return self.punted(0, timeout)
 
     def close(self):
         self.host.kill()

@@ -15,6 +15,7 @@ import subprocess
 import time
 
 import pytest
+import vexel_harness
 
 from netns import NET4, NET6, TCP_CONNECT, UDP_BURST, UDP_SINK, Lab, can_make_labs, tcp_transfer
 from vexel_harness import wait_until
@@ -42,14 +43,13 @@ def lab():
         lab.close()
 
 
-class Router:
+class Router(vexel_harness.Router):
     """vexel-host with raw ports on `links` and the CPU port last."""
 
     def __init__(self, control, start_host, links, args=()):
-        self.control = control
         self.links = links
         self.cpu = len(links)
-        self.host = start_host(
+        host = start_host(
             control, nports=1, ports=[f"raw:{l.outer}" for l in links],
             args=["--cpu-port", str(self.cpu), *args],
         )
@@ -57,11 +57,11 @@ class Router:
         hello = b"".join(control.hello()).decode()
         for i, l in enumerate(links):
             assert f"portname {i} {l.outer}\r\n" in hello
+        super().__init__(control, host, sync_port=self.cpu)
 
     def send(self, *lines):
         """Sends command lines and waits until the engine has run them."""
-        self.control.send(*lines, f"stats {self.cpu}")
-        self.control.answer("stats", self.cpu, timeout=3.0)
+        self.configure(*lines, timeout=3.0)
 
     def counters(self, port, timeout=6.0):
         return self.control.counters(port, timeout)

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 
 import pytest
+import vexel_harness
 from scapy.contrib.gtp import GTP_U_Header
 from scapy.contrib.mpls import MPLS
 from scapy.layers.inet import IP, UDP
@@ -51,47 +52,23 @@ def l2tp_header(session):
     return Raw(struct.pack(">HIHH", 0x0202, session, 0, 0xFF03))
 
 
-class Router:
+class Router(vexel_harness.Router):
     """One vexel-host with four UDP ports (port 0 is the CPU port) and its
     control plane."""
 
-    def __init__(self, control, host):
-        self.control = control
-        self.host = host
-
-    def configure(self, *lines):
-        """Sends the lines and waits until the engine has executed them."""
-        self.control.send(*lines, "stats 1")
-        self.control.answer("stats", 1)
-
-    def inject(self, command, target, frame, copies, sgt, flow):
+    def out(self, command, target, frame, copies, sgt, flow):
         frame = bytes(frame)
         words = [command, "add", copies, len(frame), target, 0, sgt, flow, frame.hex()]
         self.control.send("_".join(str(w) for w in words))
 
     def neighout(self, neigh, frame, copies=1, sgt=0, flow=0):
-        self.inject("neighout", neigh, frame, copies, sgt, flow)
+        self.out("neighout", neigh, frame, copies, sgt, flow)
 
     def packout(self, port, frame, copies=1, sgt=0, flow=0):
-        self.inject("packout", port, frame, copies, sgt, flow)
-
-    def receive(self, port, timeout=5.0):
-        frame = self.host.receive(port, timeout)
-        assert frame is not None, f"nothing came out of port {port}"
-        return frame
+        self.out("packout", port, frame, copies, sgt, flow)
 
     def silent(self, ports=(1, 2, 3), timeout=0.15):
-        """Nothing comes out of these ports for a while."""
-        for p in ports:
-            got = self.host.receive(p, timeout)
-            assert got is None, f"port {p} sent {got.hex()}"
-
-    def drain(self):
-        for p in range(4):
-            while self.host.receive(p, 0.01) is not None:
-                pass
-
-
+        super().silent(ports, timeout)
 @pytest.fixture(scope="module")
 def router_module():
     with running_router(Router, nports=4) as r:

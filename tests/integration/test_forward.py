@@ -16,6 +16,7 @@ import tempfile
 import time
 
 import pytest
+import vexel_harness
 from scapy.contrib.mpls import MPLS
 from scapy.layers.inet import ICMP, IP, TCP, UDP
 from scapy.layers.inet6 import IPv6
@@ -106,44 +107,22 @@ def tshark(frame, fields):
     return dict(zip(fields, r.stdout.rstrip("\n").split("|")))
 
 
-class Router:
-    def __init__(self, control, host):
-        self.control = control
-        self.host = host
-
-    def configure(self, *lines):
-        """Sends the lines and waits until the engine has executed them."""
-        self.control.send(*lines, "stats 1")
-        self.control.answer("stats", 1)
-
+class Router(vexel_harness.Router):
     def send(self, frame, port=1):
-        self.host.inject(port, bytes(frame))
-
-    def receive(self, port, timeout=5.0):
-        frame = self.host.receive(port, timeout)
-        assert frame is not None, f"nothing came out of port {port}"
-        return frame
+        self.inject(port, frame)
 
     def punted(self, timeout=5.0):
         """A frame sent to the control plane: the port word and the frame."""
-        frame = self.receive(0, timeout)
-        return struct.unpack(">I", frame[:4])[0], frame[4:]
+        return super().punted(0, timeout)
 
     def silent(self, ports=(0, 1, 2, 3), timeout=0.15):
-        for p in ports:
-            got = self.host.receive(p, timeout)
-            assert got is None, f"port {p} sent {got.hex()}"
+        super().silent(ports, timeout)
 
     def burst(self, frames, port, wait=0.3):
         """Sends the frames back to back; the frames that came out of `port`."""
         for f in frames:
-            self.host.inject(1, bytes(f))
-        out = []
-        while (f := self.host.receive(port, wait)) is not None:
-            out.append(f)
-        return out
-
-
+            self.inject(1, f)
+        return self.collect(port, wait)
 @pytest.fixture
 def router(control, start_host):
     host = start_host(control, nports=4)

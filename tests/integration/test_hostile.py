@@ -12,6 +12,7 @@ import threading
 import time
 
 import pytest
+import vexel_harness
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import Ether
 from scapy.packet import Raw
@@ -44,16 +45,14 @@ def is_forwarded(got, seq):
     )
 
 
-class Router:
+class Router(vexel_harness.Router):
     def __init__(self, control, host):
-        self.control, self.host = control, host
+        super().__init__(control, host)
         self.seq = 0
 
     def sync(self, timeout=10.0):
-        """Every line sent so far has been executed: the answer to a "stats"
-        line sent after them arrives."""
-        self.control.send("stats 1")
-        self.control.answer("stats", 1, timeout=timeout)
+        """Every line sent so far has been executed."""
+        self.configure(timeout=timeout)
 
     def alive(self):
         assert self.host.proc.poll() is None, f"vexel-host exited:\n{self.host.stderr()}"

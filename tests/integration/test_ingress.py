@@ -10,9 +10,9 @@ with the frame scapy builds, and tshark decodes the tags and headers.
 import struct
 import subprocess
 import tempfile
-import time
 
 import pytest
+import vexel_harness
 from scapy.contrib.mpls import MPLS
 from scapy.layers.inet import IP, UDP
 from scapy.layers.l2 import ARP, Dot1Q, Ether
@@ -47,57 +47,13 @@ def port_word(port):
     return struct.pack(">I", port)
 
 
-class Router:
-    def __init__(self, control, host):
-        self.control = control
-        self.host = host
-
-    def configure(self, *lines):
-        """Sends the lines and waits until the engine has executed them."""
-        self.control.send(*lines, "stats 1")
-        self.control.answer("stats", 1)
-
-    def inject(self, port, frame):
-        self.host.inject(port, bytes(frame))
-
-    def receive(self, port, timeout=5.0):
-        frame = self.host.receive(port, timeout)
-        assert frame is not None, f"nothing came out of port {port}"
-        return frame
-
-    def collect(self, port, quiet=0.3):
-        """Every frame that comes out of a port until it stays quiet."""
-        frames = []
-        while (f := self.host.receive(port, quiet)) is not None:
-            frames.append(f)
-        return frames
-
+class Router(vexel_harness.Router):
     def silent(self, ports=(0, 1, 2, 3), timeout=0.15):
-        for p in ports:
-            got = self.host.receive(p, timeout)
-            assert got is None, f"port {p} sent {got.hex()}"
+        super().silent(ports, timeout)
 
     def punt(self, timeout=5.0):
         """The next punt: its port word and the frame behind it."""
-        got = self.receive(CPU, timeout)
-        return struct.unpack(">I", got[:4])[0], got[4:]
-
-    def counters_until(self, port, want, timeout=5.0):
-        """Reads the counter lines of a port (rx packets, rx bytes, tx
-        packets, tx bytes, drop packets, drop bytes) until one satisfies
-        `want`; returns the last one read."""
-        deadline = time.monotonic() + timeout
-        values = None
-        while time.monotonic() < deadline:
-            try:
-                values = self.control.counters(port, timeout=deadline - time.monotonic())
-            except TimeoutError:
-                break
-            if want(values):
-                break
-        return values
-
-
+        return self.punted(CPU, timeout)
 @pytest.fixture
 def router(control, start_host):
     host = start_host(control, nports=4)

@@ -12,6 +12,7 @@ dissects the encapsulation, so the decoders are fed the real formats.
 import struct
 
 import pytest
+import vexel_harness
 from scapy.contrib.gtp import GTP_U_Header
 from scapy.layers.inet import IP, TCP, UDP
 from scapy.layers.inet6 import IPv6, IPv6ExtHdrFragment
@@ -123,31 +124,9 @@ def received(family, name, payload):
     return bytes(frame), bytes(Ether(dst=ROUTER, src=SENDER, type=ethtyp) / inner)
 
 
-class Router:
-    def __init__(self, control, host):
-        self.control = control
-        self.host = host
-
-    def configure(self, *lines):
-        self.control.send(*lines, "stats 1")
-        self.control.answer("stats", 1)
-
-    def receive(self, port, timeout=5.0):
-        frame = self.host.receive(port, timeout)
-        assert frame is not None, f"nothing came out of port {port}"
-        return frame
-
+class Router(vexel_harness.Router):
     def silent(self, ports=(CPU, OUT, ROUTED), timeout=0.15):
-        for p in ports:
-            got = self.host.receive(p, timeout)
-            assert got is None, f"port {p} sent {got.hex()}"
-
-    def drain(self):
-        for p in range(len(self.host.peers)):
-            while self.host.receive(p, 0.01) is not None:
-                pass
-
-
+        super().silent(ports, timeout)
 def configuration():
     lines = [f"portvrf_add_{IN}_0", f"portvrf_add_{IN2}_0", f"portvrf_add_{IN_COPP}_2",
              f"portvrf_add_{ROUTED}_1", f"loconnifc_add_{LOGICAL}_{OUT}",

@@ -12,6 +12,7 @@ import itertools
 import os
 import queue
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -331,3 +332,67 @@ def run_host(args, timeout=5.0):
         text=True,
         timeout=timeout,
     )
+
+
+class Router:
+    """A vexel-host and its control plane as a test drives them: command
+    lines sent and waited for, frames in and out of its UDP ports (peer i is
+    port i). `sync_port` is the port whose "stats" answer shows that every line
+    sent before it has run."""
+
+    def __init__(self, control, host, sync_port=1):
+        self.control = control
+        self.host = host
+        self.sync_port = sync_port
+
+    def configure(self, *lines, timeout=5.0):
+        """Sends the lines and waits until the engine has executed them."""
+        self.control.send(*lines, f"stats {self.sync_port}")
+        self.control.answer("stats", self.sync_port, timeout=timeout)
+
+    def inject(self, port, frame):
+        self.host.inject(port, bytes(frame))
+
+    def receive(self, port, timeout=5.0):
+        frame = self.host.receive(port, timeout)
+        assert frame is not None, f"nothing came out of port {port}"
+        return frame
+
+    def collect(self, port, quiet=0.3):
+        """Every frame that comes out of a port until it stays quiet."""
+        frames = []
+        while (f := self.host.receive(port, quiet)) is not None:
+            frames.append(f)
+        return frames
+
+    def silent(self, ports, timeout=0.15):
+        """Nothing comes out of these ports for a while."""
+        for p in ports:
+            got = self.host.receive(p, timeout)
+            assert got is None, f"port {p} sent {got.hex()}"
+
+    def drain(self):
+        for p in range(len(self.host.peers)):
+            while self.host.receive(p, 0.01) is not None:
+                pass
+
+    def punted(self, cpu, timeout=5.0):
+        """The next frame punted to the control plane out of CPU port `cpu`:
+        its port word and the frame behind it."""
+        got = self.receive(cpu, timeout)
+        return struct.unpack(">I", got[:4])[0], got[4:]
+
+    def counters_until(self, port, want, timeout=5.0):
+        """Reads the counter lines of a port (rx packets, rx bytes, tx
+        packets, tx bytes, drop packets, drop bytes) until one satisfies
+        `want`; returns the last one read."""
+        deadline = time.monotonic() + timeout
+        values = None
+        while time.monotonic() < deadline:
+            try:
+                values = self.control.counters(port, timeout=deadline - time.monotonic())
+            except TimeoutError:
+                break
+            if want(values):
+                break
+        return values

@@ -481,6 +481,31 @@ TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
     checkTree(t);
 }
 
+// The brute-force reference the randomized checks judge the tree by: the
+// prefixes stored (length, address words masked to it) and their next hops.
+template <class F> struct Reference {
+    using Key = std::pair<int, std::vector<uint32_t>>;
+    std::map<Key, int> stored;
+    static std::vector<uint32_t> masked(std::vector<uint32_t> a, int len) {
+        for (int w = 0; w < F::words; w++) {
+            int keep = len - 32 * w;
+            a[w] = keep <= 0 ? 0 : keep >= 32 ? a[w] : a[w] & ~0u << (32 - keep);
+        }
+        return a;
+    }
+    // The next hop of the longest stored prefix of at most `longest` bits
+    // covering a, -1 for none.
+    int match(const std::vector<uint32_t> &a, int longest = F::bits) const {
+        int best = -1, hop = -1;
+        for (auto &[k, h] : stored)
+            if (k.first > best && k.first <= longest && masked(a, k.first) == k.second) {
+                best = k.first;
+                hop = h;
+            }
+        return hop;
+    }
+};
+
 // Randomized cross-check against a brute-force longest-prefix match and
 // walk order, with clustered prefixes so that paths share blocks, re-adds
 // (overwrites) and deletes mixed in; lookups of fewer bits than an address
@@ -493,19 +518,9 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
     tree_head t{};
     tree_init(&t, sizeof(typename F::Rec));
     std::mt19937 rng(seed);
-    using Key = std::pair<int, std::vector<uint32_t>>;
-    std::map<Key, int> stored; // prefix -> nexthop
-
-    auto maskWords = [](std::vector<uint32_t> a, int len) {
-        for (int w = 0; w < F::words; w++) {
-            int keep = len - 32 * w;
-            if (keep <= 0)
-                a[w] = 0;
-            else if (keep < 32)
-                a[w] &= ~0u << (32 - keep);
-        }
-        return a;
-    };
+    using Key = typename Reference<F>::Key;
+    Reference<F> ref;
+    auto &stored = ref.stored; // prefix -> nexthop
     auto randomAddr = [&]() {
         std::vector<uint32_t> a(F::words);
         static const uint32_t tops[] = {0x0a000000, 0x0a010000, 0xc0a80000,
@@ -526,16 +541,6 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
         if (spread && r < 15) return (int)(1 + rng() % 16);
         if (r < 50) return 8 * (int)(1 + rng() % (F::bits / 8)); // stride boundaries
         return (int)(1 + rng() % F::bits);
-    };
-    // The longest stored prefix of at most `longest` bits covering a.
-    auto brute = [&](const std::vector<uint32_t> &a, int longest = F::bits) {
-        int best = -1, hop = -1;
-        for (auto &[k, h] : stored)
-            if (k.first > best && k.first <= longest && maskWords(a, k.first) == k.second) {
-                best = k.first;
-                hop = h;
-            }
-        return hop;
     };
     // Walk order: a prefix after every longer one below it, and where two
     // part, the one with bit 0 first.
@@ -561,7 +566,7 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
             stored.erase(k);
         } else {
             int len = randomLen();
-            Key k{len, maskWords(randomAddr(), len)};
+            Key k{len, ref.masked(randomAddr(), len)};
             r.mask = len;
             for (int w = 0; w < F::words; w++)
                 F::addr(r)[w] = k.second[w];
@@ -587,11 +592,11 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
             for (int w = 0; w < F::words; w++)
                 key[1 + w] = (int32_t)a[w];
             auto *got = (typename F::Rec *)tree_lpm(&t, key);
-            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
+            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, ref.match(a)) << "op " << op;
             // Fewer bits: whole bytes, so prefixes up to the next multiple of 8.
             key[0] = 1 + (int)(rng() % F::bits);
             got = (typename F::Rec *)tree_lpm(&t, key);
-            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a, (key[0] + 7) / 8 * 8))
+            ASSERT_EQ(got == nullptr ? -1 : got->nexthop, ref.match(a, (key[0] + 7) / 8 * 8))
                 << "op " << op << " with " << key[0] << " bits";
         }
         if (op % 1000 == 999) {
@@ -654,20 +659,14 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         tree_add(&t, &r);
     }
     ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
-    using Key = std::pair<int, std::vector<uint32_t>>;
-    std::map<Key, int> stored;
+    using Key = typename Reference<F>::Key;
+    Reference<F> ref;
+    auto &stored = ref.stored;
     for (uint32_t first = 100; first < 160; first++) {
         std::vector<uint32_t> a(F::words, 0);
         a[0] = first << 24 | 0x10000;
         stored[{startLen, a}] = -2;
     }
-    auto masked = [](std::vector<uint32_t> a, int len) {
-        for (int w = 0; w < F::words; w++) {
-            int keep = len - 32 * w;
-            a[w] = keep <= 0 ? 0 : keep >= 32 ? a[w] : a[w] & ~0u << (32 - keep);
-        }
-        return a;
-    };
     std::mt19937 rng(seed);
     static const uint32_t blocks[] = {0x0a000000, 0x0a010000, 0x6e2a0000, 0x80000000, 0xfe000000};
     auto randomAddr = [&] {
@@ -677,22 +676,13 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         a[0] = blocks[rng() % 5] | (a[0] & 0x0001ffffu);
         return a;
     };
-    auto brute = [&](const std::vector<uint32_t> &a) {
-        int best = -1, hop = -1;
-        for (auto &[k, h] : stored)
-            if (k.first > best && masked(a, k.first) == k.second) {
-                best = k.first;
-                hop = h;
-            }
-        return hop;
-    };
     auto probe = [&](const std::vector<uint32_t> &a, int op) {
         int32_t key[1 + F::words];
         key[0] = F::bits;
         for (int w = 0; w < F::words; w++)
             key[1 + w] = (int32_t)a[w];
         auto *got = (typename F::Rec *)tree_lpm(&t, key);
-        ASSERT_EQ(got == nullptr ? -1 : got->nexthop, brute(a)) << "op " << op;
+        ASSERT_EQ(got == nullptr ? -1 : got->nexthop, ref.match(a)) << "op " << op;
     };
     std::vector<Key> keys;
     for (int op = 0; op < 1500; op++) {
@@ -707,7 +697,7 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
             stored.erase(k);
         } else {
             int len = lengths[rng() % lengths.size()];
-            k = {len, masked(randomAddr(), len)};
+            k = {len, ref.masked(randomAddr(), len)};
             r.mask = len;
             for (int w = 0; w < F::words; w++)
                 F::addr(r)[w] = k.second[w];

@@ -73,14 +73,13 @@ void runBatch(const Batch &b, bool hints = true) {
 }
 
 void dropVrfs(table_head &tab) {
-    vexel::TableView v = vexel::tableView(&tab);
-    for (int i = 0; i < v.count; i++) {
-        vrf2rib_entry *e = (vrf2rib_entry *)(v.records + (size_t)i * v.recordSize);
+    vexel::tableEach(vexel::tableView(&tab), [](unsigned char *rec) {
+        vrf2rib_entry *e = (vrf2rib_entry *)rec;
         tree_init(&e->routes, e->routes.recordSize);
         table_head *lists[] = {&e->natTrns, &e->tunnels, &e->mroutes, &e->polkaIdx};
         for (table_head *l : lists)
             table_deinit(l);
-    }
+    });
 }
 
 // Back to freshly started tables, every block released.
@@ -88,7 +87,8 @@ void resetEngine() {
     dropVrfs(vrf2rib4_table);
     dropVrfs(vrf2rib6_table);
     while (port2vrf_table.count > 0) {
-        port2vrf_entry first = *(port2vrf_entry *)port2vrf_table.storage;
+        port2vrf_entry first =
+            *(port2vrf_entry *)vexel::tableRecordAt(vexel::tableView(&port2vrf_table), 0);
         port2vrf_deinit(&first);
     }
     table_head *tables[] = {&polkaPoly_table, &mpolkaPoly_table, &nsh_table,      &mpls_table,
@@ -154,7 +154,11 @@ template <class T> std::vector<T> shuffled(std::vector<T> v) {
 
 struct Workload {
     Batch add, del;
+    Batch replace; // every record again with another value, in another order
 };
+
+extern uint32_t firstAddr4;
+extern int firstLen4;
 
 const Workload &route4Lines() {
     static Workload w = [] {
@@ -170,6 +174,17 @@ const Workload &route4Lines() {
             snprintf(line, sizeof(line), "route4 del %s/%d 0 0.0.0.0 0", text4(p.addr).c_str(),
                      p.len);
             w.del.add(line);
+        }
+        firstAddr4 = set[0].addr;
+        firstLen4 = set[0].len;
+        // The next hop of every route moved to the neighbour after its own.
+        std::vector<size_t> order(set.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        for (size_t i : shuffled(order)) {
+            snprintf(line, sizeof(line), "route4 add %s/%d %d 0.0.0.0 0",
+                     text4(set[i].addr).c_str(), set[i].len, (int)((i + 1) % 1000) + 1);
+            w.replace.add(line);
         }
         return w;
     }();
@@ -212,6 +227,12 @@ const Workload &neigh4Lines() {
             snprintf(line, sizeof(line), "neigh4 del %u %s x 0 x 1", i,
                      text4(0x0a000000 + i).c_str());
             w.del.add(line);
+        }
+        // Every neighbour's MAC address and port changed.
+        for (uint32_t i : shuffled(ids)) {
+            snprintf(line, sizeof(line), "neigh4 add %u %s 00:11:22:33:44:56 0 66:77:88:99:aa:bb 2",
+                     i, text4(0x0a000000 + i).c_str());
+            w.replace.add(line);
         }
         return w;
     }();
@@ -274,53 +295,98 @@ void loadBench(benchmark::State &state, const Workload &w, size_t (*count)(), bo
     state.counters["tree_MiB"] = treeMiB;
 }
 
-// One iteration removes the whole batch, in another order, from full tables.
-void removeBench(benchmark::State &state, const Workload &w, size_t (*count)(), bool hints = true) {
+// One iteration runs `change` (timed) on full tables, loaded from `w.add`;
+// `done` (untimed) tells that every line took effect.
+void changeBench(benchmark::State &state, const Workload &w, const Batch &change, bool (*done)(),
+                 bool hints = true) {
     startEngine();
     resetEngine();
     for (auto _ : state) {
         state.PauseTiming();
         runBatch(w.add);
         state.ResumeTiming();
-        runBatch(w.del, hints);
+        runBatch(change, hints);
         state.PauseTiming();
-        if (count() != 0) state.SkipWithError("a line did not take effect");
+        if (!done()) state.SkipWithError("a line did not take effect");
         resetEngine();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * (int64_t)w.del.size());
+    state.SetItemsProcessed(state.iterations() * (int64_t)change.size());
+}
+
+template <size_t (*count)()> bool allGone() {
+    return count() == 0;
+}
+// One iteration removes the whole batch, in another order, from full tables.
+void removeBench(benchmark::State &state, const Workload &w, bool (*gone)(), bool hints = true) {
+    changeBench(state, w, w.del, gone, hints);
+}
+
+// The first route of the set (its next hop: 1 loaded, 2 replaced).
+uint32_t firstAddr4;
+int firstLen4;
+int32_t foundHop;
+bool route4Replaced() {
+    int32_t vrf = 0;
+    vrf2rib_entry *v = vexel::tableLookup<vrf2rib_entry>(&vrf2rib4_table, &vrf);
+    if (v == nullptr) return false;
+    foundHop = -1;
+    tree_walk(
+        &v->routes,
+        [](void *rec, int) {
+            route4_entry *r = (route4_entry *)rec;
+            if (r->addr == firstAddr4 && r->mask == firstLen4) foundHop = r->nexthop;
+        },
+        0);
+    return foundHop == 2;
+}
+bool neigh4Replaced() {
+    int32_t id = 1;
+    neigh_entry *n = vexel::tableLookup<neigh_entry>(&neigh_table, &id);
+    return n != nullptr && n->port == 2 && n->dmac[5] == 0x56;
+}
+
+// One iteration replaces every record of full tables once, in another
+// order than the load.
+void BM_route4_nexthop(benchmark::State &s) {
+    changeBench(s, route4Lines(), route4Lines().replace,
+                [] { return route4Count() == route4Lines().add.size() && route4Replaced(); });
+}
+void BM_neigh4_replace(benchmark::State &s) {
+    changeBench(s, neigh4Lines(), neigh4Lines().replace,
+                [] { return neighCount() == neigh4Lines().add.size() && neigh4Replaced(); });
 }
 
 void BM_route4_add(benchmark::State &s) {
     loadBench(s, route4Lines(), route4Count);
 }
 void BM_route4_del(benchmark::State &s) {
-    removeBench(s, route4Lines(), route4Count);
+    removeBench(s, route4Lines(), allGone<route4Count>);
 }
 // The same lines with no lookahead hints: one line at a time.
 void BM_route4_add_unhinted(benchmark::State &s) {
     loadBench(s, route4Lines(), route4Count, false);
 }
 void BM_route4_del_unhinted(benchmark::State &s) {
-    removeBench(s, route4Lines(), route4Count, false);
+    removeBench(s, route4Lines(), allGone<route4Count>, false);
 }
 void BM_route6_add(benchmark::State &s) {
     loadBench(s, route6Lines(), route6Count);
 }
 void BM_route6_del(benchmark::State &s) {
-    removeBench(s, route6Lines(), route6Count);
+    removeBench(s, route6Lines(), allGone<route6Count>);
 }
 void BM_neigh4_add(benchmark::State &s) {
     loadBench(s, neigh4Lines(), neighCount);
 }
 void BM_neigh4_del(benchmark::State &s) {
-    removeBench(s, neigh4Lines(), neighCount);
+    removeBench(s, neigh4Lines(), allGone<neighCount>);
 }
 void BM_inacl4_add(benchmark::State &s) {
     loadBench(s, aclLines(), aclCount);
 }
 void BM_inacl4_del(benchmark::State &s) {
-    removeBench(s, aclLines(), aclCount);
+    removeBench(s, aclLines(), allGone<aclCount>);
 }
 
 } // namespace
@@ -333,6 +399,8 @@ BENCHMARK(BM_route6_add)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_route6_del)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_neigh4_add)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_neigh4_del)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_route4_nexthop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_neigh4_replace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inacl4_add)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inacl4_del)->Unit(benchmark::kMillisecond);
 

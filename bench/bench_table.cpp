@@ -284,6 +284,58 @@ template <int Words> void tableFind(benchmark::State &state) {
     table_deinit(&t);
     vexel::reclaimDrainForTests();
 }
+// Record table changes on 100 000 records the size of a neighbour, keys in
+// ascending order as neighbour ids come: deletion of all in random order,
+// and replacement of random records.
+std::vector<neigh_entry> neighRecords() {
+    std::vector<neigh_entry> all(100000);
+    for (size_t i = 0; i < all.size(); i++) {
+        all[i] = neigh_entry{};
+        all[i].id = (int32_t)i + 1;
+        all[i].port = (int32_t)i & 3;
+    }
+    return all;
+}
+void BM_table_del100k(benchmark::State &state) {
+    auto all = neighRecords();
+    std::vector<neigh_entry> order = all;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+    for (auto _ : state) {
+        state.PauseTiming();
+        table_head t{};
+        table_init(&t, sizeof(neigh_entry), 1);
+        for (auto &r : all)
+            table_add(&t, &r);
+        state.ResumeTiming();
+        for (auto &r : order)
+            table_del(&t, &r);
+        state.PauseTiming();
+        if (t.count != 0) state.SkipWithError("a record was left");
+        table_deinit(&t);
+        vexel::reclaimDrainForTests();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)all.size());
+}
+void BM_table_replace100k(benchmark::State &state) {
+    auto all = neighRecords();
+    table_head t{};
+    table_init(&t, sizeof(neigh_entry), 1);
+    for (auto &r : all)
+        table_add(&t, &r);
+    std::mt19937_64 rng(4);
+    size_t i = 0;
+    for (auto _ : state) {
+        neigh_entry &r = all[rng() % all.size()];
+        r.port ^= 1;
+        benchmark::DoNotOptimize(table_add(&t, &r));
+        i++;
+    }
+    state.SetItemsProcessed(state.iterations());
+    table_deinit(&t);
+    vexel::reclaimDrainForTests();
+}
+
 void BM_table_find1(benchmark::State &state) {
     tableFind<1>(state);
 }
@@ -306,6 +358,8 @@ BENCHMARK(BM_tree_add6_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_del6)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_tree_del6_hinted)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_table_find1);
+BENCHMARK(BM_table_del100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_table_replace100k);
 BENCHMARK(BM_table_find5);
 
 // bench_dpdk links these benchmarks beside DPDK's and has a main of its own.

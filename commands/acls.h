@@ -55,15 +55,12 @@ static_assert(offsetof(acl4_entry, byte) == offsetof(acl6_entry, byte));
 // only the matching rule is counted. Null when nothing matches.
 template <class Match>
 inline unsigned char *aclWalk(table_head *list, const void *key, Match match, int bytes) {
-    TableView v = tableView(list);
-    unsigned char *rec = v.records;
-    for (int32_t i = 0; i < v.count; i++, rec += v.recordSize) {
-        if (match(key, rec) != 0) continue;
-        cntAdd(*(int64_t *)(rec + offsetof(acl4_entry, pack)), 1);
-        cntAdd(*(int64_t *)(rec + offsetof(acl4_entry, byte)), bytes);
-        return rec;
-    }
-    return nullptr;
+    unsigned char *rec =
+        tableEachUntil(tableView(list), [&](unsigned char *r) { return match(key, r) == 0; });
+    if (rec == nullptr) return nullptr;
+    cntAdd(*(int64_t *)(rec + offsetof(acl4_entry, pack)), 1);
+    cntAdd(*(int64_t *)(rec + offsetof(acl4_entry, byte)), bytes);
+    return rec;
 }
 
 // The walk with the matcher of the key's family inlined, for the packet path.

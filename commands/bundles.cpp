@@ -9,8 +9,9 @@ namespace {
 // Bundle id, slot, member port. A bundle is built slot by slot: the slot
 // (reduced to its low four bits) changes in place while the others and the
 // counters stay; "del" removes the whole bundle. A new bundle goes in whole;
-// on a live one the member is written before the kind, so that a hairpin
-// turned into a bundle already has its new member when it becomes one.
+// a live one is replaced by a copy with the member and the kind, so that a
+// hairpin turned into a bundle already has its new member when it becomes
+// one.
 int cmdPortbundle(packet_context *, char **w, bool del) {
     bundle_entry b{};
     b.id = readNum(w[2]);
@@ -27,8 +28,10 @@ int cmdPortbundle(packet_context *, char **w, bool del) {
         table_add(&bundle_table, &b);
         return 0;
     }
-    relaxedStore(found->members[slot], member);
-    releaseStore(found->cmd, (int32_t)bundleMembers);
+    tableReplace(&bundle_table, found, [&](bundle_entry &e) {
+        e.members[slot] = member;
+        e.cmd = bundleMembers;
+    });
     return 0;
 }
 

@@ -46,29 +46,22 @@ struct Inet6 {
     static void readAddr(const char *word, uint32_t *out) { readAddr6(word, out); }
 };
 
-// The record at a table position remembered from the last search, when it
-// carries the key; else the search, which updates the position. Tables
-// keyed by one word only.
-template <class T> T *hintedLookup(table_head *tab, std::atomic<int> &lastAt, int32_t key) {
-    TableView v = tableView(tab);
-    int at = lastAt.load(std::memory_order_relaxed);
-    if (at < v.count) {
-        T *e = (T *)(v.records + (size_t)at * (size_t)v.recordSize);
-        if (*(const int32_t *)e == key) return e;
-    }
-    at = tableSearch(v, &key);
-    if (at < 0) return nullptr;
-    lastAt.store(at, std::memory_order_relaxed);
-    return (T *)(v.records + (size_t)at * (size_t)v.recordSize);
+// The record remembered from the last search, when the table still holds
+// the very leaf it was found in (a leaf is never changed once published)
+// and it carries the key; else the search, which updates the memory.
+// Tables keyed by one word only; the command thread's own.
+template <class T> T *hintedLookup(table_head *tab, TableSpot &last, int32_t key) {
+    if (unsigned char *rec = tableStillAt(tab, last, key)) return (T *)rec;
+    last = tableLocate(tab, &key);
+    return (T *)last.record;
 }
 
 // Finds or creates the VRF record of a family, with all its containers.
-// Lines name the same VRF one after another, so the position it was found at
-// last is tried first: a record there that carries the VRF's number is the
-// VRF's record (keys are unique), whatever the table did in between.
+// Lines name the same VRF one after another, so the record found last is
+// tried first while its leaf is still the table's.
 template <class F> vrf2rib_entry *vrfRecord(int vrf) {
-    static std::atomic<int> lastAt{0};
-    if (vrf2rib_entry *v = hintedLookup<vrf2rib_entry>(&F::vrfTable(), lastAt, vrf)) return v;
+    static TableSpot last{};
+    if (vrf2rib_entry *v = hintedLookup<vrf2rib_entry>(&F::vrfTable(), last, vrf)) return v;
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
     return vrf2rib_init(&F::vrfTable(), &tmpl, sizeof(typename F::route), sizeof(typename F::nat),
@@ -78,11 +71,22 @@ template <class F> vrf2rib_entry *vrfRecord(int vrf) {
 
 // Finds or creates a port record.
 inline port2vrf_entry *portRecord(int port) {
-    static std::atomic<int> lastAt{0};
-    if (port2vrf_entry *p = hintedLookup<port2vrf_entry>(&port2vrf_table, lastAt, port)) return p;
+    static TableSpot last{};
+    if (port2vrf_entry *p = hintedLookup<port2vrf_entry>(&port2vrf_table, last, port)) return p;
     port2vrf_entry tmpl{};
     tmpl.port = port;
     return port2vrf_init(&tmpl);
+}
+
+// Changes a port record as a whole: a copy, changed by fn(copy), replaces
+// the published record (which readers keep seeing whole until then).
+template <class Fn> inline port2vrf_entry *updatePort(int port, Fn fn) {
+    return tableReplace(&port2vrf_table, portRecord(port), fn);
+}
+
+// The same for the VRF record of a family.
+template <class F, class Fn> inline vrf2rib_entry *updateVrf(int vrf, Fn fn) {
+    return tableReplace(&F::vrfTable(), vrfRecord<F>(vrf), fn);
 }
 
 } // namespace vexel

@@ -38,12 +38,15 @@ template <class F> typename F::mroute *mrouteOwner(char **w) {
     key.ingress = readNum(w[6]);
     auto *m = (typename F::mroute *)hasht_addinited(&v->mroutes, &key, &key.flood,
                                                     sizeof(flood_entry), floodKeys);
-    relaxedStore(m->ingress, key.ingress);
+    if (m->ingress != key.ingress)
+        m = tableReplace(&v->mroutes, m, [&](typename F::mroute &e) { e.ingress = key.ingress; });
     return m;
 }
 
 template <class F> int cmdMlocal(packet_context *, char **w, bool del) {
-    relaxedStore(mrouteOwner<F>(w)->local, (int32_t)(del ? 0 : 1));
+    auto *m = mrouteOwner<F>(w);
+    vrf2rib_entry *v = vrfRecord<F>(readNum(w[2]));
+    tableReplace(&v->mroutes, m, [del](typename F::mroute &e) { e.local = del ? 0 : 1; });
     return 0;
 }
 
@@ -121,18 +124,26 @@ void ensureFlood(mpls_entry *m) {
         table_init(&m->flood, sizeof(flood_entry), floodKeys);
 }
 
+// A live label replaced by a copy changed by fn: readers see the label
+// before or after, never half of a change.
+template <class Fn> mpls_entry *changeLabel(mpls_entry *m, Fn fn) {
+    return tableReplace(&mpls_table, m, fn);
+}
+
 void addToLabel(mpls_entry *m, flood_entry &f, bool del) {
     if (!del) ensureFlood(m);
     writeFlood(m->flood, f, del);
 }
 
-// Local delivery of a duplicated label: on with add, off with "del". The
-// flag goes in before the kind, as for every kind change of a live record.
+// Local delivery of a duplicated label: on with add, off with "del"; the
+// flag and the kind go in together.
 template <class F> int cmdDuplabloc(packet_context *, char **w, bool del) {
     mpls_entry *m = labelOwner(w, F::family, labelDuplicate);
     ensureFlood(m);
-    relaxedStore(m->swap, (int32_t)(del ? 0 : 1));
-    releaseStore(m->cmd, (int32_t)labelDuplicate);
+    changeLabel(m, [del](mpls_entry &e) {
+        e.swap = del ? 0 : 1;
+        e.cmd = labelDuplicate;
+    });
     return 0;
 }
 
@@ -162,9 +173,11 @@ template <class F> int cmdBierlabloc(packet_context *, char **w, bool del) {
     uint32_t bits[8];
     readBits(w, 5, bits);
     ensureFlood(m);
-    for (int i = 0; i < 8; i++)
-        relaxedStore(m->bierLocal[i], bits[i]);
-    releaseStore(m->cmd, (int32_t)labelBier);
+    changeLabel(m, [&](mpls_entry &e) {
+        for (int i = 0; i < 8; i++)
+            e.bierLocal[i] = bits[i];
+        e.cmd = labelBier;
+    });
     return 0;
 }
 

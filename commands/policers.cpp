@@ -28,19 +28,18 @@ namespace {
 // is never limited. A packet thread that reads the field looks the meter up
 // at once, so the meter is there before the field names it and gone only
 // after the field stops naming it.
-int32_t &rateField(port2vrf_entry *p, int dir) {
-    return dir == dirRateIn ? p->ratein : p->rateout;
+int32_t &rateField(port2vrf_entry &p, int dir) {
+    return dir == dirRateIn ? p.ratein : p.rateout;
 }
 
 template <int Dir> int cmdRate(packet_context *, char **w, bool del) {
     int32_t port = readNum(w[2]);
-    port2vrf_entry *p = portRecord(port);
     if (del) {
-        relaxedStore(rateField(p, Dir), 0);
+        updatePort(port, [](port2vrf_entry &p) { rateField(p, Dir) = 0; });
         writeMeter(0, Dir, port, readRate(w), true);
     } else {
         writeMeter(0, Dir, port, readRate(w), false);
-        relaxedStore(rateField(p, Dir), port);
+        updatePort(port, [port](port2vrf_entry &p) { rateField(p, Dir) = port; });
     }
     return 0;
 }

@@ -64,28 +64,29 @@ template <class F> int cmdCopp(packet_context *, char **w, bool del) {
 
 // sgttag: port at word 2; tagging on, or off on "del".
 int cmdSgttag(packet_context *, char **w, bool del) {
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->sgttag, del ? 0 : 1);
+    updatePort(readNum(w[2]), [del](port2vrf_entry &p) { p.sgttag = del ? 0 : 1; });
     return 0;
 }
 
 // sgtset: port at word 2, tag at word 3; "del" assigns no tag (-1).
 int cmdSgtset(packet_context *, char **w, bool del) {
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->sgtset, del ? -1 : readNum(w[3]));
+    int32_t tag = del ? -1 : readNum(w[3]);
+    updatePort(readNum(w[2]), [tag](port2vrf_entry &p) { p.sgtset = tag; });
     return 0;
 }
 
 // monitor: port at word 2, target port at word 3, sample interval at word 6,
-// truncation length at word 7; words 4 and 5 are not read. The target is
-// written last, so mirroring starts only with its interval and length in
-// place; "del" writes both as well and turns mirroring off without ever
-// pointing it at the line's target.
+// truncation length at word 7; words 4 and 5 are not read. The three go in
+// together (the port record is replaced whole), so mirroring starts only
+// with its interval and length in place; "del" writes both as well and
+// turns mirroring off without ever pointing it at the line's target.
 int cmdMonitor(packet_context *, char **w, bool del) {
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->monitorSample, readNum(w[6]));
-    relaxedStore(p->monitorTruncate, readNum(w[7]));
-    relaxedStore(p->monitorPort, del ? -1 : readNum(w[3]));
+    int32_t sample = readNum(w[6]), truncate = readNum(w[7]), target = del ? -1 : readNum(w[3]);
+    updatePort(readNum(w[2]), [&](port2vrf_entry &p) {
+        p.monitorSample = sample;
+        p.monitorTruncate = truncate;
+        p.monitorPort = target;
+    });
     return 0;
 }
 

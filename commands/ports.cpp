@@ -2,10 +2,10 @@
 // cross-connected, ...), its per-port settings, the per-VRF sampling rate,
 // and the VLAN records of sub-interfaces.
 //
-// A port record is never replaced: it is found or created and changed field
-// by field, so settings and lists made by other commands survive a change
-// of kind. Packet threads read it without locks, so the value fields of a
-// kind are written first and `command` last.
+// A port record is found or created and then changed as a whole: a copy
+// of it takes the command's fields and replaces it (updatePort), so
+// settings and lists made by other commands survive a change of kind, and
+// a packet thread sees the port either before the line or after it.
 #include "commands/commands.h"
 #include "commands/family.h"
 #include "table/store.h"
@@ -25,59 +25,55 @@ void removePort(char **w) {
     port2vrf_deinit(&key);
 }
 
-// The routing and switching fields every kind clears, then the kind itself
-// once the fields it uses are in place.
-void clearDomains(port2vrf_entry *p) {
-    relaxedStore(p->vrf, 0);
-    relaxedStore(p->bridge, 0);
-}
-
-void publishKind(port2vrf_entry *p, portMode mode) {
-    releaseStore(p->command, (int32_t)mode);
+// The routing and switching fields every kind clears.
+void clearDomains(port2vrf_entry &p) {
+    p.vrf = 0;
+    p.bridge = 0;
 }
 
 // A port-kind command: "del" removes the port record of word 2 with all its
-// lists; an add finds or creates it, writes the kind's fields, then
-// publishes the kind.
+// lists; an add finds or creates it and replaces it with a copy that has
+// the kind's fields and the kind.
 template <class Fields> int setKind(char **w, bool del, portMode mode, Fields fields) {
     if (del) {
         removePort(w);
         return 0;
     }
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    fields(p);
-    publishKind(p, mode);
+    updatePort(readNum(w[2]), [&](port2vrf_entry &p) {
+        fields(p);
+        p.command = (int32_t)mode;
+    });
     return 0;
 }
 
 int cmdPortVrf(packet_context *, char **w, bool del) {
-    return setKind(w, del, portRouted, [w](port2vrf_entry *p) {
-        relaxedStore(p->bridge, 0);
-        relaxedStore(p->vrf, readNum(w[3]));
+    return setKind(w, del, portRouted, [w](port2vrf_entry &p) {
+        p.bridge = 0;
+        p.vrf = readNum(w[3]);
     });
 }
 
 int cmdPortBridge(packet_context *, char **w, bool del) {
-    return setKind(w, del, portBridged, [w](port2vrf_entry *p) {
-        relaxedStore(p->vrf, 0);
-        relaxedStore(p->bridge, readNum(w[3]));
+    return setKind(w, del, portBridged, [w](port2vrf_entry &p) {
+        p.vrf = 0;
+        p.bridge = readNum(w[3]);
     });
 }
 
 // "loconnifc" and "loconnnei": the frame goes unchanged to the target in
 // word 3, an interface or a neighbour by the kind.
 template <portMode Mode> int cmdLoconn(packet_context *, char **w, bool del) {
-    return setKind(w, del, Mode, [w](port2vrf_entry *p) {
+    return setKind(w, del, Mode, [w](port2vrf_entry &p) {
         clearDomains(p);
-        relaxedStore(p->label1, readNum(w[3]));
+        p.label1 = readNum(w[3]);
     });
 }
 
 int cmdNshConn(packet_context *, char **w, bool del) {
-    return setKind(w, del, portNshConn, [w](port2vrf_entry *p) {
+    return setKind(w, del, portNshConn, [w](port2vrf_entry &p) {
         clearDomains(p);
-        relaxedStore(p->label1, readNum(w[3]));
-        relaxedStore(p->label2, readNum(w[4]));
+        p.label1 = readNum(w[3]);
+        p.label2 = readNum(w[4]);
     });
 }
 
@@ -93,12 +89,13 @@ int cmdXconnect(packet_context *, char **w, bool del) {
         storeLabel(label, true);
         return 0;
     }
-    port2vrf_entry *p = portRecord(label.port);
-    clearDomains(p);
-    relaxedStore(p->nexthop, readNum(w[4]));
-    relaxedStore(p->label1, readNum(w[5]));
-    relaxedStore(p->label2, readNum(w[7]));
-    publishKind(p, portXconnect);
+    updatePort(label.port, [w](port2vrf_entry &p) {
+        clearDomains(p);
+        p.nexthop = readNum(w[4]);
+        p.label1 = readNum(w[5]);
+        p.label2 = readNum(w[7]);
+        p.command = (int32_t)portXconnect;
+    });
     storeLabel(label, false);
     return 0;
 }
@@ -106,24 +103,24 @@ int cmdXconnect(packet_context *, char **w, bool del) {
 // A per-port setting: the value in word 3, whatever word 1 says (the
 // control plane clears a setting by sending 0).
 template <int32_t port2vrf_entry::*Field> int cmdSetting(packet_context *, char **w, bool) {
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->*Field, readNum(w[3]));
+    int32_t v = readNum(w[3]);
+    updatePort(readNum(w[2]), [v](port2vrf_entry &p) { p.*Field = v; });
     return 0;
 }
 
 // The TTL OR-ed into pushed labels: 255 (labels leave with TTL 255) when
 // the value is 0, nothing when TTL propagation is on.
 template <int32_t port2vrf_entry::*Field> int cmdMplsTtl(packet_context *, char **w, bool) {
-    port2vrf_entry *p = portRecord(readNum(w[2]));
-    relaxedStore(p->*Field, readNum(w[3]) == 0 ? 255 : 0);
+    int32_t v = readNum(w[3]) == 0 ? 255 : 0;
+    updatePort(readNum(w[2]), [v](port2vrf_entry &p) { p.*Field = v; });
     return 0;
 }
 
 // The VRF record exists after the line even on "del", which turns sampling
 // off.
 template <class F> int cmdSampler(packet_context *, char **w, bool del) {
-    vrf2rib_entry *v = vrfRecord<F>(readNum(w[2]));
-    relaxedStore(v->sampler, del ? 0 : readNum(w[3]));
+    int32_t rate = del ? 0 : readNum(w[3]);
+    updateVrf<F>(readNum(w[2]), [rate](vrf2rib_entry &v) { v.sampler = rate; });
     return 0;
 }
 

@@ -17,11 +17,11 @@ namespace vexel {
 namespace {
 
 // What a hint needs of one route line: its key, and where its VRF's tree
-// was found (valid while the VRF table keeps that storage block; a record
-// shifted within it names another tree, which only wastes the fetch).
+// was found (valid while the VRF table keeps that leaf, which is never
+// changed once published).
 struct Pending {
     tree_head *tree = nullptr;
-    unsigned char *storage = nullptr; // the VRF table's, when the tree was found
+    TableSpot spot{}; // the VRF record and its leaf, when the tree was found
     int32_t vrf = 0;
     int family = 0;
     int32_t key[5] = {};
@@ -89,11 +89,9 @@ struct Word {
 };
 
 template <class F> tree_head *treeOf(Pending &p) {
-    TableView v = tableView(&F::vrfTable());
-    int at = tableSearch(v, &p.vrf);
-    p.storage = v.records;
-    if (at < 0) return nullptr;
-    return &((vrf2rib_entry *)(v.records + (size_t)at * (size_t)v.recordSize))->routes;
+    p.spot = tableLocate(&F::vrfTable(), &p.vrf);
+    if (p.spot.record == nullptr) return nullptr;
+    return &((vrf2rib_entry *)p.spot.record)->routes;
 }
 
 // A decimal word read in place, for a hint only: digits up to the word's
@@ -144,9 +142,9 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
     p.tree = treeOf<F>(p);
 }
 
-// The line's tree, found again if its VRF table moved since.
+// The line's tree, found again if its VRF record's leaf was replaced since.
 template <class F> inline const tree_head *treeNow(Pending &p) {
-    if (acquireLoad(F::vrfTable().storage) != p.storage) p.tree = treeOf<F>(p);
+    if (tableStillAt(&F::vrfTable(), p.spot, p.vrf) == nullptr) p.tree = treeOf<F>(p);
     return p.tree;
 }
 

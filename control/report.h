@@ -51,9 +51,7 @@ void reportAcl(FILE *out, const char *name, int owner, table_head *rules);
 
 // Every record of a table in table order, through the reader's snapshot.
 template <class T, class Fn> void forEachRecord(table_head *tab, Fn fn) {
-    TableView v = tableView(tab);
-    for (int32_t i = 0; i < v.count; i++)
-        fn(*(T *)(v.records + (size_t)i * v.recordSize));
+    tableEach(tableView(tab), [&](unsigned char *rec) { fn(*(T *)rec); });
 }
 
 // Every record of a route tree in the tree's walk order (longest prefix

@@ -60,15 +60,10 @@ inline bool frameFits(int bufP, int bufS) {
 
 // No record of a logical port (sub-interface, bundle) in `tab` has key
 // `port`. A data port is numbered below every logical port, so for it this
-// reads the table's first key alone; every storage block holds at least one
-// record, zeroed when the table is empty. False only when such a record may
-// exist.
+// reads the table's first key alone (tableBelowFirst). False only when such
+// a record may exist.
 inline bool noLogicalPort(table_head *tab, int32_t port) {
-    const unsigned char *first = __atomic_load_n(&tab->storage, __ATOMIC_RELAXED);
-    int32_t key0;
-    if (first == nullptr) return true;
-    memcpy(&key0, first, 4);
-    return port < key0 || __atomic_load_n(&tab->count, __ATOMIC_RELAXED) <= 0;
+    return tableBelowFirst(tab, port);
 }
 
 // The 12 bytes of a neighbour's destination and source MAC addresses, which

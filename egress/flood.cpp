@@ -115,13 +115,14 @@ extern "C" VEXEL_EXPORT void doFlood(packet_context *ctx, table_head *flood, int
     if (S < 0 || S > end || end > VEXEL_PACKET_SIZE) return;
     int P = end - S;
     for (int i = 0;; i++) {
-        // The list may change between copies: its storage and count are
+        // The list may change between copies: its root and leaves are
         // read again for every entry.
         TableView v = tableView(flood);
-        if (i >= v.count) return;
+        const unsigned char *rec = tableRecordAt(v, i);
+        if (rec == nullptr) return;
         flood_entry f{};
         size_t size = (size_t)v.recordSize < sizeof(f) ? (size_t)v.recordSize : sizeof(f);
-        memcpy(&f, v.records + (size_t)i * (size_t)v.recordSize, size);
+        memcpy(&f, rec, size);
 
         packet_context in;
         if (shiftContext(&in, ctx) != 0) return;

@@ -22,12 +22,9 @@ inline bool tagFits(int bufP, int bytes) {
 
 // Lookup by the one key word for tables of logical ports. A key below the
 // table's first key (a data port, numbered below every sub-interface and
-// bundle) is refused after reading that key alone; every storage block holds
-// at least one record, zeroed when the table is empty.
+// bundle) is refused after reading that key alone.
 template <class T> inline T *rangedLookup(table_head *tab, int32_t key) {
-    const unsigned char *first = acquireLoad(tab->storage);
-    if (first == nullptr || key < *(const int32_t *)first) return nullptr;
-    if (acquireLoad(tab->count) <= 0) return nullptr;
+    if (tableBelowFirst(tab, key)) return nullptr;
     return tableLookup<T>(tab, &key);
 }
 

@@ -46,12 +46,13 @@ void polkaClones(Packet &pk, int Q, vrf2rib_entry *vrf, uint32_t r) {
     int bytes = frameEnd(pk) - Q;
     // A copy starts at offset 512 of its buffer behind a 2-byte ethertype.
     if (514 + bytes > VEXEL_PACKET_SIZE) return;
-    TableView v = tableView(&vrf->polkaIdx);
-    for (int i = 0; i < v.count && i < 15; i++) {
-        if (((r >> (i + 1)) & 1) == 0) continue;
+    int i = -1;
+    tableEachUntil(tableView(&vrf->polkaIdx), [&](unsigned char *rec) {
+        if (++i >= 15) return true;
+        if (((r >> (i + 1)) & 1) == 0) return false;
         packet_context inner;
-        if (shiftContext(&inner, ctx) != 0) return;
-        polkaIdx_entry *x = (polkaIdx_entry *)(v.records + (size_t)i * (size_t)v.recordSize);
+        if (shiftContext(&inner, ctx) != 0) return true;
+        polkaIdx_entry *x = (polkaIdx_entry *)rec;
         cntAdd(x->pack, 1);
         cntAdd(x->byte, pk.bufS);
         int32_t id = x->nexthop;
@@ -62,7 +63,8 @@ void polkaClones(Packet &pk, int Q, vrf2rib_entry *vrf, uint32_t r) {
             send2neigh(&inner, nb, 512, bytes + 2, 0x8842);
         }
         unshiftContext(&inner, ctx);
-    }
+        return false;
+    });
 }
 
 // An Ethernet frame that ends a service path is dispatched again on the

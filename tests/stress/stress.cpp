@@ -1,5 +1,7 @@
 // Concurrency under load: the command thread adds and deletes routes,
-// neighbours, labels, bridge entries, access-list rules and whole VRFs while
+// neighbours, labels, bridge entries, access-list rules, whole VRFs and
+// records of every other table kind (sub-interfaces, bundles, policers,
+// PolKA, multicast, inspection, PPPoE, tunnels, NAT, port settings) while
 // four packet threads forward frames through them and the reporting thread
 // runs its ticks, full reports included. Run under ThreadSanitizer and
 // AddressSanitizer, it fails on any race, use after free or frame outside
@@ -16,11 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "control/report.h"
+#include "harness.h"
 #include "stress_host.h"
 #include "table/store.h"
 
 namespace {
+
+using stress::num;
+using stress::runLine;
 
 constexpr int kPorts = 9;
 std::atomic<bool> stop{false};
@@ -46,18 +51,52 @@ const char *baseConfig[] = {
     "inacl4_add_2_1000_permit_0_0_0.0.0.0_0.0.0.0_0.0.0.0_0.0.0.0_0_0_0_0_0_0_0_0_0_0",
 };
 
-int runLine(packet_context *ctx, const std::string &text) {
-    static unsigned char line[VEXEL_LINE_SIZE];
-    size_t n = text.size() < sizeof(line) - 1 ? text.size() : sizeof(line) - 1;
-    memcpy(line, text.data(), n);
-    line[n] = 0;
-    int r = doOneCommand(ctx, line);
-    vexel::reclaimSweep();
-    return r;
-}
-
-std::string num(long v) {
-    return std::to_string(v);
+// A change of one of the other table kinds: sub-interfaces, bundles,
+// policers, PolKA, multicast routes and replication lists, inspection
+// sessions, PPPoE sessions, VXLAN and GRE tunnels, NAT translations, and the
+// port and VRF settings that replace a port or VRF record whole (port 2's
+// record holds the inbound list that case 6 churns).
+std::string other(std::mt19937 &rng, const std::string &op) {
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    int n = pick(60);
+    switch (pick(14)) {
+    case 0:
+        return "portvlan_" + op + "_" + num(100 + n) + "_5_" + num(10 + n);
+    case 1:
+        return "portbundle_" + op + "_" + num(200 + pick(8)) + "_" + num(pick(16)) + "_" +
+               num(5 + pick(2));
+    case 2:
+        return "ratein_" + op + "_" + num(1 + pick(2)) + "_" + num(100000 + n) + "_100";
+    case 3:
+        return "polkapoly_" + op + "_" + num(1 + pick(8)) + "_" + num(4129 + n);
+    case 4:
+        return "mroute4_" + op + "_1_x_232.1.1." + num(n) + "_10.0.0.9_1_x_" + num(5 + pick(2)) +
+               "_02:00:00:00:05:01_01:00:5e:01:01:01";
+    case 5:
+        return "duplabel4_" + op + "_1_x_" + num(300 + pick(20)) + "_" + num(10 + pick(10)) + "_" +
+               num(400 + n);
+    case 6:
+        return "inspect4_" + op + "_2_17_192.0.2." + num(n) + "_53_10.0.0.1_" + num(40000 + n);
+    case 7:
+        return "pppoe_" + op + "_" + num(500 + n) + "_6_1_" + num(1000 + n) +
+               "_02:00:00:00:06:01_02:00:00:00:06:02";
+    case 8:
+        return "bridgevxlan4_" + op + "_5_02:00:00:00:ab:" + num(10 + n) +
+               "_10.0.0.1_10.0.0.2_9_100_0_12_4789_" + num(4790 + pick(4));
+    case 9:
+        return "gre4_" + op + "_" + num(600 + n) + "_6_1_10.0.0.1_10.3.0." + num(n) +
+               "_02:00:00:00:06:01_0_02:00:00:00:06:02";
+    case 10:
+        return "nattrns4_" + op + "_1_17_10.0.0." + num(n) + "_5000_10.9.9.9_53_192.0.2.1_" +
+               num(50000 + n) + "_10.9.9.9_53";
+    case 11:
+        return "monitor_" + op + "_" + num(1 + pick(2)) + "_" + num(5 + pick(2)) + "_9_9_" +
+               num(1 + pick(4)) + "_64";
+    case 12:
+        return "sgtset_" + op + "_" + num(1 + pick(2)) + "_" + num(n);
+    default:
+        return "sampler4_" + op + "_" + num(1 + pick(2)) + "_" + num(pick(2) ? 0 : 100 + n);
+    }
 }
 
 // One random configuration change, in the command forms of the control
@@ -67,7 +106,7 @@ std::string change(std::mt19937 &rng) {
     std::string op = pick(2) ? "add" : "del";
     int nh = 10 + pick(10);
     std::string net = "10." + num(pick(4)) + "." + num(pick(64)) + ".0";
-    switch (pick(9)) {
+    switch (pick(12)) {
     case 0:
         return "route4_" + op + "_" + net + "_" + num(16 + 8 * pick(2)) + "_" + num(nh) + "_10.0." +
                num(nh) + ".1_" + num(1 + pick(2));
@@ -92,10 +131,12 @@ std::string change(std::mt19937 &rng) {
                "_17_255_0.0.0.0_0.0.0.0_10." + num(pick(4)) +
                ".0.0_255.255.0.0_0_0_0_0_0_0_0_0_0_0";
     case 7:
-        // A VRF of its own: creating one moves the VRF records behind it.
+        // A VRF of its own: creating one copies the VRF records of its leaf.
         return "route4_" + op + "_" + net + "_24_9_10.0.9.1_" + num(3 + pick(200));
-    default:
+    case 8:
         return "tcpmss4in_add_" + num(1 + pick(2)) + "_" + num(pick(2) ? 0 : 1200 + pick(200));
+    default:
+        return other(rng, op);
     }
 }
 
@@ -123,7 +164,7 @@ void commandThread(double seconds) {
         if (round % 10 == 0) runLine(&ctx, "stats_" + num(1 + round % 4));
     }
     stop = true;
-    releaseContext(&ctx);
+    stress::releaseContext(&ctx);
     fprintf(stderr, "stress: %ld control lines\n", lines);
 }
 
@@ -187,65 +228,22 @@ int buildFrame(unsigned char *f, int kind, std::mt19937 &rng) {
 }
 
 void packetThread(int port, unsigned seed) {
-    packet_context ctx{};
-    if (initContext(&ctx) != 0) abort();
-    // Half the threads gather their counters, as vexel-host's workers do,
-    // and flush them every burst of 32 frames.
-    bool gather = port % 2 == 0;
-    if (gather && gatherCounters(1) != 0) abort();
-    std::mt19937 rng(seed);
-    for (unsigned n = 1; !stop.load(std::memory_order_relaxed); n++) {
-        if (ctx.data == nullptr &&
-            allocPack(&ctx.dataHandle, &ctx.data, VEXEL_PACKET_SIZE, ctx.scar) != 0)
-            abort();
-        refillContext(&ctx);
+    stress::packetLoop(seed, stop, [port](packet_context &ctx, std::mt19937 &rng) {
         int kind = port == 4 ? 3 : port == 3 ? (int)(rng() % 3) : (int)(rng() % 2);
         int len = buildFrame(ctx.data + VEXEL_HEADER_SIZE, kind, rng);
         ctx.stat = ifaceStat[port];
         processDataPacket(&ctx, len, port);
         received.fetch_add(1, std::memory_order_relaxed);
-        if (gather && n % 32 == 0) flushCounters();
-    }
-    if (gather) gatherCounters(0);
-    releaseContext(&ctx);
-}
-
-void reportThread() {
-    FILE *sink = fopen("/dev/null", "w");
-    if (sink == nullptr) abort();
-    // Ten times the real pace, so that full reports (every 150th tick) walk
-    // the tables many times during the run.
-    for (unsigned tick = 1; !stop.load(std::memory_order_relaxed); tick++) {
-        vexel::statTick(tick, sink);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    fclose(sink);
+    });
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    double seconds = 5;
-    if (getenv("VEXEL_STRESS_SECONDS") != nullptr) seconds = atof(getenv("VEXEL_STRESS_SECONDS"));
-    if (argc > 1) seconds = atof(argv[1]);
-    dataPorts = kPorts;
-    cpuPort = 0;
-    printCmds = 0;
-    char name[32];
-    for (int p = 0; p < kPorts; p++) {
-        snprintf(name, sizeof(name), "stress%d", p);
-        initIface(p, name);
-    }
-    if (initTables() != 0) abort();
-    {
-        packet_context ctx{};
-        if (initContext(&ctx) != 0) abort();
-        ctx.stat = ifaceStat[cpuPort];
-        for (const char *line : baseConfig)
-            runLine(&ctx, line);
-        releaseContext(&ctx);
-    }
-    std::thread report(reportThread);
+    double seconds = stress::runSeconds(argc, argv, "VEXEL_STRESS_SECONDS", 5);
+    stress::startEngine(kPorts, "stress",
+                        std::vector<std::string>(std::begin(baseConfig), std::end(baseConfig)));
+    std::thread report(stress::reportLoop, std::cref(stop));
     std::vector<std::thread> packets;
     for (int i = 0; i < 4; i++)
         packets.emplace_back(packetThread, 1 + i, 100u + (unsigned)i);

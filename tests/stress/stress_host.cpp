@@ -8,14 +8,6 @@ const char checkedHostName[] = "stress";
 
 std::atomic<long> stressSent{0};
 
-void releaseContext(packet_context *ctx) {
-    for (int i = 0; i < 4; i++)
-        releaseHostBuffer(ctx->spareHandle[i]);
-    releaseHostBuffer(ctx->dataHandle);
-    releaseHostBuffer(ctx->hdrHandle);
-    *ctx = packet_context{};
-}
-
 extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
     checkedFrame(handle, start, len, port);
     stressSent.fetch_add(1, std::memory_order_relaxed);

@@ -151,10 +151,11 @@ template <class F> std::string flood(const F &f) {
 
 // A flood list, record by record in list order, "; " between records.
 inline std::string floodList(table_head &list) {
-    vexel::TableView v = vexel::tableView(&list);
     std::string s;
-    for (int i = 0; i < v.count; i++)
-        s += (i ? "; " : "") + flood(*(const flood_entry *)(v.records + (size_t)i * v.recordSize));
+    int i = 0;
+    vexel::tableEach(vexel::tableView(&list), [&](unsigned char *rec) {
+        s += (i++ ? "; " : "") + flood(*(const flood_entry *)rec);
+    });
     return s;
 }
 

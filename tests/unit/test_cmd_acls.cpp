@@ -15,7 +15,7 @@ struct CmdAcls : CommandTest {
     static std::vector<int32_t> seqs(table_head &list) {
         std::vector<int32_t> out;
         for (int i = 0; i < list.count; i++)
-            out.push_back(((acl4_entry *)(list.storage + (size_t)i * list.recordSize))->seq);
+            out.push_back(((acl4_entry *)vexel::tableRecordAt(&list, i))->seq);
         return out;
     }
 };
@@ -116,7 +116,7 @@ TEST_F(CmdAcls, RuleWordEdgeCases) {
         P *p = port(1);
         ASSERT_NE(p, nullptr);
         ASSERT_EQ(p->inacl4.count, 1) << c.words;
-        acl4_entry *r = (acl4_entry *)p->inacl4.storage;
+        acl4_entry *r = (acl4_entry *)vexel::tableRecordAt(&p->inacl4, 0);
         EXPECT_EQ(r->seq, c.seq) << c.words;
         EXPECT_EQ(r->act, c.act) << c.words;
         EXPECT_EQ(r->protoVal, c.proto) << c.words;

@@ -271,9 +271,9 @@ TEST_F(CmdBridges, SharedDecapsulationRecord) {
     EXPECT_EQ(v->tunnels.count, 1);
 
     // The last add replaced the record: its counters restarted.
-    ((tunnel4_entry *)v->tunnels.storage)->pack = 4;
+    ((tunnel4_entry *)vexel::tableRecordAt(&v->tunnels, 0))->pack = 4;
     run("bridgevxlan4_add_3_00:11:22:33:44:56_10.0.0.1_10.0.0.2_9_100_0_12_4789_4790");
-    EXPECT_EQ(((tunnel4_entry *)v->tunnels.storage)->pack, 0);
+    EXPECT_EQ(((tunnel4_entry *)vexel::tableRecordAt(&v->tunnels, 0))->pack, 0);
 
     // Another tunnel (other remote port) has a record of its own.
     run("bridgevxlan4_add_4_00:11:22:33:44:55_10.0.0.1_10.0.0.2_9_100_0_13_4789_4791");
@@ -282,7 +282,7 @@ TEST_F(CmdBridges, SharedDecapsulationRecord) {
     run("bridgevxlan4_del_3_00:11:22:33:44:56_10.0.0.1_10.0.0.2_9_100_0_12_4789_4790");
     EXPECT_EQ(bridge_table.count, 3);
     EXPECT_EQ(v->tunnels.count, 1);
-    tunnel4_entry *left = (tunnel4_entry *)v->tunnels.storage;
+    tunnel4_entry *left = (tunnel4_entry *)vexel::tableRecordAt(&v->tunnels, 0);
     EXPECT_EQ(left->srcPort, 4791);
     EXPECT_EQ(left->aclport, 13);
     // The other MACs of the first tunnel remain, sending but no longer

@@ -94,14 +94,22 @@ TEST_F(CmdLabels, DelByLabel) {
 // A replicating label replaced by a unicast kind, or removed, hands its
 // flood list to the deferred-free queue instead of losing it.
 TEST_F(CmdLabels, ReplacedReplicatingLabelReleasesItsList) {
-    for (const char *line : {"mylabel4_add_100_5", "mylabel4_del_100_5",
-                             "xconnect_add_1_x_2_3_100_4", "bridgelabel_add_1_100"}) {
+    // The blocks each line retires besides the list: the label table's leaf,
+    // and for the cross-connect the port table's leaf twice (the port
+    // record made, then replaced with its kind).
+    struct Case {
+        const char *line;
+        int own;
+    };
+    for (Case c : {Case{"mylabel4_add_100_5", 1}, Case{"mylabel4_del_100_5", 1},
+                   Case{"xconnect_add_1_x_2_3_100_4", 3}, Case{"bridgelabel_add_1_100", 1}}) {
         SetUp();
         vexel::reclaimDrainForTests();
         run("duplabel4_add_3_x_100_7_200");
         ASSERT_NE(label(100)->flood.storage, nullptr);
         int before = vexel::reclaimPending();
-        run(line);
-        EXPECT_EQ(vexel::reclaimPending(), before + 1) << line;
+        run(c.line);
+        // The list's one leaf.
+        EXPECT_EQ(vexel::reclaimPending(), before + c.own + 1) << c.line;
     }
 }

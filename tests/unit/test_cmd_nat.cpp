@@ -90,7 +90,7 @@ TEST_F(CmdNat, Deltas4MatchRecomputedChecksums) {
                            std::to_string(c.nDp);
         run(line);
         ASSERT_EQ(vrf4(0)->natTrns.count, 1) << line;
-        nat4_entry *r = (nat4_entry *)vrf4(0)->natTrns.storage;
+        nat4_entry *r = (nat4_entry *)vexel::tableRecordAt(&vrf4(0)->natTrns, 0);
         uint32_t oS = r->oSrcAddr, oD = r->oDstAddr, nS = r->nSrcAddr, nD = r->nDstAddr;
         for (uint32_t rest : {0u, 0x1234u, 0xfffeu}) {
             expectSameSum(applyDelta(checksum({oS, oD}, rest), r->sum3), checksum({nS, nD}, rest),
@@ -148,7 +148,7 @@ TEST_F(CmdNat, Deltas6MatchRecomputedChecksums) {
         ASSERT_NE(vrf6(2), nullptr);
         ASSERT_EQ(vrf6(2)->natTrns.count, 1) << line;
         EXPECT_EQ(vrf4(2), nullptr);
-        nat6_entry *r = (nat6_entry *)vrf6(2)->natTrns.storage;
+        nat6_entry *r = (nat6_entry *)vexel::tableRecordAt(&vrf6(2)->natTrns, 0);
         EXPECT_EQ(r->proto, c.proto);
         EXPECT_EQ(r->oSrcPort, c.oSp);
         auto addrs = [](const uint32_t *s, const uint32_t *d) {

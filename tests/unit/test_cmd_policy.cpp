@@ -112,7 +112,7 @@ TEST_F(CmdPolicy, PolicyRoutingKinds) {
         ASSERT_EQ(v->pbrAcl.count, 1) << c.head;
         EXPECT_EQ(v->coppAcl.storage, nullptr) << c.head;
         // The leading fields are laid out alike in both rule types.
-        acl4_entry *r = (acl4_entry *)v->pbrAcl.storage;
+        acl4_entry *r = (acl4_entry *)vexel::tableRecordAt(&v->pbrAcl, 0);
         EXPECT_EQ(r->seq, c.seq) << c.head;
         EXPECT_EQ(r->act, aclPermit) << c.head;
         EXPECT_EQ(r->cmd, c.cmd) << c.head;

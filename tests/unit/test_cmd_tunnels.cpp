@@ -18,9 +18,8 @@ struct CmdTunnels : CommandTest {
         std::vector<std::string> out;
         vrf2rib_entry *v = vrf(tab, id);
         if (v == nullptr) return out;
-        vexel::TableView t = vexel::tableView(&v->tunnels);
-        for (int i = 0; i < t.count; i++)
-            out.push_back(recs::tunnel(*(const T *)(t.records + (size_t)i * t.recordSize)));
+        vexel::tableEach(vexel::tableView(&v->tunnels),
+                         [&](unsigned char *rec) { out.push_back(recs::tunnel(*(const T *)rec)); });
         return out;
     }
 };
@@ -204,8 +203,8 @@ TEST_F(CmdTunnels, IpipWritesEightRecordsAndDelRemovesThem) {
         std::vector<int> protos;
         std::vector<std::string> rest;
         vexel::TableView t = vexel::tableView(&vrf(*c.vrfs, 3)->tunnels);
-        for (int i = 0; i < t.count; i++) {
-            unsigned char *rec = t.records + (size_t)i * t.recordSize;
+        for (int i = 0; i < vexel::tableCount(t); i++) {
+            unsigned char *rec = vexel::tableRecordAt(t, i);
             if (c.vrfs == &vrf2rib4_table) {
                 tunnel4_entry r = *(tunnel4_entry *)rec;
                 protos.push_back(r.proto);

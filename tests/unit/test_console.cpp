@@ -133,7 +133,7 @@ TEST_F(Console, RowPrintersWriteToStandardOutput) {
     ASSERT_NE(route, nullptr);
     testing::internal::CaptureStdout();
     doConsoleCommand_ipv4(route, 2);
-    doConsoleCommand_vlan(vexel::tableView(&vlanin_table).records, 0);
+    doConsoleCommand_vlan(vexel::tableRecordAt(&vlanin_table, 0), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "        10.0.0.0   8          2   1          5          0          0\n"

@@ -65,8 +65,7 @@ struct Reports : CommandTest {
     }
     // The first record of an embedded table.
     template <class T> static T *first(table_head &tab) {
-        vexel::TableView v = vexel::tableView(&tab);
-        return v.count > 0 ? (T *)v.records : nullptr;
+        return (T *)vexel::tableRecordAt(&tab, 0);
     }
     // The full report less the per-port ethertype lines.
     static std::string tables() {

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -31,8 +34,10 @@ Rec rec(int32_t a, int32_t b = 0, int32_t c = 0, int32_t payload = 0) {
 }
 
 const Rec &at(table_head &t, int i) {
-    return ((const Rec *)t.storage)[i];
+    return *(const Rec *)tableRecordAt(&t, i);
 }
+
+const int32_t k1 = 1, k2 = 2;
 
 struct Table : ::testing::Test {
     table_head t{};
@@ -73,7 +78,7 @@ TEST_F(Table, CapacityGrowsBy257AndShrinksOnlyPast512Spare) {
             n++;
         }
         EXPECT_EQ(t.capacity, s.capacity) << "count " << s.count;
-        EXPECT_EQ(blockCapacity(t.storage), t.capacity);
+        EXPECT_EQ(tableCount(tableView(&t)), t.count);
     }
     expectSorted();
     std::vector<Step> shrink = {{260, 772}, {259, 515}, {3, 515}, {2, 258}, {0, 258}};
@@ -81,19 +86,30 @@ TEST_F(Table, CapacityGrowsBy257AndShrinksOnlyPast512Spare) {
         while (n > s.count)
             del(--n * 3);
         EXPECT_EQ(t.capacity, s.capacity) << "count " << s.count;
-        EXPECT_EQ(blockCapacity(t.storage), t.capacity);
+        EXPECT_EQ(tableCount(tableView(&t)), t.count);
         for (int i = 0; i < t.count; i++)
             ASSERT_EQ(at(t, i).key[0], i * 3);
     }
 }
 
-TEST_F(Table, NewBlocksAreZeroBeyondTheRecords) {
-    for (int i = 0; i < 2; i++)
-        add(-1 - i, 0x5a5a5a5a);
-    ASSERT_EQ(t.capacity, 258);
-    const unsigned char *bytes = t.storage + 2 * sizeof(Rec);
-    for (size_t i = 0; i < 256 * sizeof(Rec); i++)
-        ASSERT_EQ(bytes[i], 0) << i;
+// A change never writes into what readers may hold: the record found
+// before an overwrite, an insertion or a deletion next to it keeps its old
+// bytes (until its grace period has passed), and the table shows the new.
+TEST_F(Table, ChangesLeaveRecordsReadersHoldUntouched) {
+    for (int32_t k : {1, 2, 3})
+        add(k, k);
+    const Rec *held = tableLookup<Rec>(&t, &k2);
+    ASSERT_NE(held, nullptr);
+    add(2, 99);
+    EXPECT_EQ(held->payload, 2);
+    EXPECT_EQ(tableLookup<Rec>(&t, &k2)->payload, 99);
+    held = tableLookup<Rec>(&t, &k2);
+    add(0, 7); // an insertion in front of it
+    del(3);    // and a deletion behind it
+    EXPECT_EQ(held->key[0], 2);
+    EXPECT_EQ(held->payload, 99);
+    EXPECT_NE(tableLookup<Rec>(&t, &k2), held);
+    EXPECT_EQ(tableLookup<Rec>(&t, &k2)->payload, 99);
 }
 
 TEST_F(Table, KeysCompareAsSignedWordsInOrder) {
@@ -181,10 +197,10 @@ TEST_F(Table, WalkVisitsRecordsInOrderWithTheArgument) {
 
 TEST_F(Table, ReplacedBlocksWaitOutTheGracePeriodWithoutStalling) {
     add(1);
-    unsigned char *first = t.storage;
+    const Rec *first = tableLookup<Rec>(&t, &k1);
     int before = reclaimPending();
-    add(2); // grows 1 -> 258: the old block is queued, not slept on
-    EXPECT_NE(t.storage, first);
+    add(2); // the leaf is copied: the old one is queued, not slept on
+    EXPECT_NE(tableLookup<Rec>(&t, &k1), first);
     EXPECT_EQ(reclaimPending(), before + 1);
     EXPECT_EQ(at(t, 0).key[0], 1);
     std::this_thread::sleep_for(std::chrono::microseconds(graceStorageUs + 2000));
@@ -257,25 +273,44 @@ TEST_F(Table, DeinitClearsTheDescriptorAndKeepsTheCapacity) {
     for (int k = 0; k < 300; k++)
         add(k);
     int before = reclaimPending();
+    int leaves = tableView(&t).leaves();
     table_deinit(&t);
     EXPECT_EQ(t.recordSize, 0);
     EXPECT_EQ(t.keyWords, 0);
     EXPECT_EQ(t.count, 0);
     EXPECT_EQ(t.storage, nullptr);
     EXPECT_EQ(t.capacity, 515);
-    EXPECT_EQ(reclaimPending(), before + 1);
+    EXPECT_EQ(reclaimPending(), before + leaves + 1); // the leaves and their root
     EXPECT_EQ(find(3), -1);
     EXPECT_EQ(hasht_find(&t, &t), nullptr);
 }
 
-TEST_F(Table, ViewOfAnOldBlockIsBoundedByThatBlock) {
-    add(1);
-    table_head stale = t; // what a slow reader holds: the one-slot block
-    for (int k = 2; k < 10; k++)
-        add(k);
-    stale.count = t.count;
-    TableView v = tableView(&stale);
-    EXPECT_EQ(v.count, 1);
+// A slow reader's view stays whole through splits and merges: a leaf it
+// loaded is the table as it was then (here the table's one leaf, before
+// the table grew a root), and a root it loaded keeps finding every record
+// whole, as it was then or later.
+TEST_F(Table, ViewsOfOldLeavesAndRootsStayWhole) {
+    for (int k = 0; k < 150; k++)
+        add(k, k);
+    TableView leaf = tableView(&t);
+    ASSERT_EQ(leaf.root, nullptr);
+    for (int k = 150; k < 1000; k++)
+        add(k, k);
+    TableView root = tableView(&t);
+    ASSERT_NE(root.root, nullptr);
+    for (int k = 1000; k < 3000; k++)
+        add(k, k);
+    for (int k = 0; k < 900; k++)
+        del(k); // leaves fall empty and merge: new roots
+    EXPECT_GT(tableView(&t).leaves(), 1);
+    EXPECT_EQ(tableCount(leaf), 150);
+    for (int32_t k = 0; k < 150; k++)
+        ASSERT_EQ(((const Rec *)tableFindIn(leaf, &k))->payload, k);
+    int32_t late = 1000;
+    EXPECT_EQ(tableFindIn(leaf, &late), nullptr);
+    for (int32_t k = 900; k < 1000; k++)
+        ASSERT_EQ(((const Rec *)tableFindIn(root, &k))->payload, k);
+    EXPECT_EQ(tableLookup<Rec>(&t, &late)->payload, 1000);
 }
 
 TEST_F(Table, HashtNamesShareTheTableAndAddInitedCreatesOnce) {
@@ -313,12 +348,26 @@ TEST(TableDeath, AllocationFailureIsFatal) {
     GTEST_SKIP() << "an address space limit does not mix with the sanitizer";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Growing to 258 records of 1 GiB cannot be satisfied.
+    // A leaf for one record of 256 MiB cannot be had under an address
+    // space limit 64 MiB above what the process maps already (the record
+    // copied is a mapping made before the limit).
     EXPECT_DEATH(
         {
+            const size_t big = (size_t)256 << 20;
+            void *src = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                             -1, 0);
+            if (src == MAP_FAILED) abort();
             table_head t{};
-            table_init(&t, 1 << 30, 1);
-            table_resize(&t, 2);
+            table_init(&t, (int)big, 1);
+            long pages = 0;
+            FILE *statm = fopen("/proc/self/statm", "r");
+            if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) abort();
+            fclose(statm);
+            struct rlimit lim;
+            getrlimit(RLIMIT_AS, &lim);
+            lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+            setrlimit(RLIMIT_AS, &lim);
+            table_add(&t, src);
         },
         "error allocating memory");
 #endif

@@ -143,8 +143,10 @@ TEST_F(Tables, PortDeinitReleasesTheListsAfterTheGracePeriod) {
     int before = reclaimPending();
     port2vrf_deinit(&key);
     EXPECT_EQ(port2vrf_table.count, 1);
-    EXPECT_EQ(((port2vrf_entry *)port2vrf_table.storage)->port, 4);
-    EXPECT_EQ(reclaimPending(), before + 3); // queued, not freed yet
+    EXPECT_EQ(((port2vrf_entry *)vexel::tableRecordAt(&port2vrf_table, 0))->port, 4);
+    // Queued, not freed yet: each list's one leaf, and the port table's
+    // leaf that held the record.
+    EXPECT_EQ(reclaimPending(), before + 3 + 1);
     std::this_thread::sleep_for(std::chrono::microseconds(graceStorageUs + 2000));
     reclaimSweep();
     EXPECT_EQ(reclaimPending(), 0);

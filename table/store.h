@@ -304,7 +304,7 @@ struct TableRoot {
     int32_t *sep;     // leaves * keyWords words, in this block
     int32_t *rank;    // leaves + 1 words: Fenwick tree of leaf counts, in this block
     // Keys of one word: the key range from `base` on cut into `buckets`
-    // buckets of 2^shift keys (about 8 a leaf), each naming the leaf that
+    // buckets of 2^shift keys (about 2 a leaf), each naming the leaf that
     // holds its first key (keys below base go to bucket 0, above the last
     // to the last), so that a dense key finds its leaf in a step.
     int32_t *bucket;
@@ -388,8 +388,8 @@ inline int leafFor(const TableRoot *r, const int32_t *key) {
     if (r->keyWords == 1) {
         const int32_t k = key[0];
         // The key's bucket names the leaf of the bucket's first key; a
-        // bucket holds fewer keys than a leaf of dense keys, so the key's
-        // leaf is that one or the next, told without a branch.
+        // bucket holds about half a leaf's keys, so the key's leaf is
+        // mostly that one or the next, told without a branch.
         int lo = r->bucket[bucketOf(r, k)];
         int next = lo + 1 < n ? lo + 1 : lo;
         lo = sep[next] <= k ? next : lo;

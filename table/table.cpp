@@ -154,10 +154,10 @@ void retireLeaf(TableLeaf *l) {
         deferFree(l, graceStorageUs);
 }
 
-// Buckets of a root of n leaves with keys of one word: at most 8n + 1
+// Buckets of a root of n leaves with keys of one word: at most 2n + 1
 // (an index and a leaf pointer each).
 int maxBuckets(int leaves, int keyWords) {
-    return keyWords == 1 ? 8 * leaves + 1 : 0;
+    return keyWords == 1 ? 2 * leaves + 1 : 0;
 }
 
 TableRoot *newRoot(int leaves, const Shape &sh) {
@@ -183,7 +183,7 @@ TableRoot *newRoot(int leaves, const Shape &sh) {
 
 // The buckets of a root whose leaves and bounds are in place: the range
 // from the first key (or the second leaf's bound, for an empty first leaf)
-// to the last leaf's bound, in at most 8n buckets of a power of two keys.
+// to the last leaf's bound, in at most 2n buckets of a power of two keys.
 void fillBuckets(TableRoot *r) {
     if (r->keyWords != 1) return;
     const int n = r->leaves;
@@ -192,7 +192,7 @@ void fillBuckets(TableRoot *r) {
     if (lo >= r->sep[1]) lo = (int64_t)r->sep[1] - 1;
     int64_t span = (int64_t)r->sep[n - 1] - lo;
     int shift = 0;
-    while ((span >> shift) >= 8 * (int64_t)n)
+    while ((span >> shift) >= 2 * (int64_t)n)
         shift++;
     int buckets = (int)(span >> shift) + 1;
     r->base = lo;

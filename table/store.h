@@ -278,17 +278,18 @@ void tableCopyRecord(void *dst, const void *src, size_t bytes);
 // the leaves' record counts, for table_find's index; relaxed).
 struct TableLeaf {
     int32_t count;
-    int32_t recOff; // bytes from the leaf to its first record
+    int32_t keysOff; // bytes from the leaf to its keys
     int32_t recordSize;
     int32_t keyWords; // at least 1
     int32_t sizeClass; // the writer's: the block's pool
     int32_t pad_[3];
-    // The records' keys follow, packed (count * keyWords words), then the
-    // records, 16-byte aligned: a search reads the keys alone.
-    const int32_t *keys() const { return (const int32_t *)(this + 1); }
-    int32_t *keys() { return (int32_t *)(this + 1); }
-    unsigned char *records() { return (unsigned char *)this + recOff; }
-    const unsigned char *records() const { return (const unsigned char *)this + recOff; }
+    // The records follow at a fixed place (so that a record's address needs
+    // nothing of the header), then their keys, packed (count * keyWords
+    // words): a search reads the keys alone.
+    unsigned char *records() { return (unsigned char *)(this + 1); }
+    const unsigned char *records() const { return (const unsigned char *)(this + 1); }
+    const int32_t *keys() const { return (const int32_t *)((const unsigned char *)this + keysOff); }
+    int32_t *keys() { return (int32_t *)((unsigned char *)this + keysOff); }
     unsigned char *record(int i) { return records() + (size_t)i * (size_t)recordSize; }
     const unsigned char *record(int i) const {
         return records() + (size_t)i * (size_t)recordSize;
@@ -304,11 +305,12 @@ struct TableRoot {
     int32_t *sep;     // leaves * keyWords words, in this block
     int32_t *rank;    // leaves + 1 words: Fenwick tree of leaf counts, in this block
     // Keys of one word: the key range from `base` on cut into `buckets`
-    // buckets of 2^shift keys (about 2 a leaf), each naming the leaf that
+    // buckets of 2^shift keys (2 to 8 a leaf), each naming the leaf that
     // holds its first key (keys below base go to bucket 0, above the last
     // to the last), so that a dense key finds its leaf in a step.
     int32_t *bucket;
     TableLeaf **bucketLeaf; // the bucket's leaf itself, replaced with it
+    int32_t *bucketFirst;   // the first key of that leaf when the root was made
     int64_t base;
     int32_t shift;
     int32_t buckets;
@@ -388,7 +390,7 @@ inline int leafFor(const TableRoot *r, const int32_t *key) {
     if (r->keyWords == 1) {
         const int32_t k = key[0];
         // The key's bucket names the leaf of the bucket's first key; a
-        // bucket holds about half a leaf's keys, so the key's leaf is
+        // bucket holds a fraction of a leaf's keys, so the key's leaf is
         // mostly that one or the next, told without a branch.
         int lo = r->bucket[bucketOf(r, k)];
         int next = lo + 1 < n ? lo + 1 : lo;
@@ -481,7 +483,7 @@ template <class T> inline T *tableLookup(table_head *tab, const void *key) {
 // halves. `size` is the table's record size.
 // The record of `key` in leaf l when it lies at the key's distance from
 // the leaf's first key.
-inline unsigned char *denseSlot(const TableLeaf *l, int32_t key, size_t size) {
+__attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *l, int32_t key, size_t size) {
     uint32_t d = (uint32_t)key - (uint32_t)l->keys()[0];
     if (d >= (uint32_t)l->count) return nullptr;
     const unsigned char *p = l->records() + (size_t)d * size;
@@ -490,22 +492,18 @@ inline unsigned char *denseSlot(const TableLeaf *l, int32_t key, size_t size) {
     return k == key ? (unsigned char *)p : nullptr;
 }
 
-inline unsigned char *tableDenseLookup(table_head *tab, int32_t key, size_t size) {
-    const unsigned char *s = acquireLoad(tab->storage);
+// The rest of tableDenseLookup, out of line: the leaf after the bucket's,
+// then the search.
+__attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsigned char *s,
+                                                                     int32_t key, size_t size) {
     const TableLeaf *l;
-    if (__builtin_expect(storageIsLeaf(s), 1)) {
+    if (storageIsLeaf(s)) {
         l = storageLeaf(s);
-        if (unsigned char *p = denseSlot(l, key, size); __builtin_expect(p != nullptr, 1))
-            return p;
     } else {
-        if (s == nullptr) return nullptr;
-        // The leaf of the key's bucket, else the one after it (a leaf that
-        // starts inside the bucket, before the key), else the search.
         const TableRoot *r = (const TableRoot *)s;
         int64_t b = bucketOf(r, key);
         l = acquireLoad(r->bucketLeaf[b]);
-        if (unsigned char *p = denseSlot(l, key, size); __builtin_expect(p != nullptr, 1))
-            return p;
+        if (unsigned char *p = denseSlot(l, key, size)) return p;
         int li = r->bucket[b];
         if (li + 1 < r->leaves)
             if (unsigned char *p = denseSlot(leafOf(r, li + 1), key, size)) return p;
@@ -514,6 +512,32 @@ inline unsigned char *tableDenseLookup(table_head *tab, int32_t key, size_t size
     int at = leafSearch(l, 1, &key);
     if (at < 0) return nullptr;
     return (unsigned char *)l->records() + (size_t)at * size;
+}
+
+__attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head *tab,
+                                                                      int32_t key, size_t size) {
+    const unsigned char *s = acquireLoad(tab->storage);
+    if (__builtin_expect(storageIsLeaf(s), 1)) {
+        if (unsigned char *p = denseSlot(storageLeaf(s), key, size); __builtin_expect(p != nullptr, 1))
+            return p;
+    } else if (__builtin_expect(s != nullptr, 1)) {
+        // The slot is reckoned from the leaf's first key as the root knew
+        // it, so that the record's line is fetched beside the leaf's count
+        // rather than after it.
+        const TableRoot *r = (const TableRoot *)s;
+        int64_t b = bucketOf(r, key);
+        const TableLeaf *l = acquireLoad(r->bucketLeaf[b]);
+        uint32_t d = (uint32_t)key - (uint32_t)r->bucketFirst[b];
+        if (__builtin_expect(d < (uint32_t)l->count, 1)) {
+            const unsigned char *p = l->records() + (size_t)d * size;
+            int32_t k;
+            memcpy(&k, p, 4);
+            if (__builtin_expect(k == key, 1)) return (unsigned char *)p;
+        }
+    } else {
+        return nullptr;
+    }
+    return tableDenseLookupRest(s, key, size);
 }
 
 // No record with a key of one word at or below `key` can be in the table,

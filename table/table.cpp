@@ -105,12 +105,12 @@ struct Shape {
 };
 
 // A leaf of exactly `count` records (leaves are never added to in place):
-// header, keys, records; the keys are filled by sealLeaf once the records
+// header, records, keys; the keys are filled by sealLeaf once the records
 // are in.
 TableLeaf *newLeaf(int count, const Shape &sh) {
-    size_t keyBytes = ((size_t)count * (size_t)sh.keyWords * 4 + 15) & ~(size_t)15;
-    size_t recOff = sizeof(TableLeaf) + keyBytes;
-    size_t bytes = recOff + (size_t)count * (size_t)(sh.recordSize > 0 ? sh.recordSize : 0);
+    size_t recBytes = (size_t)count * (size_t)(sh.recordSize > 0 ? sh.recordSize : 0);
+    size_t keysOff = (sizeof(TableLeaf) + recBytes + 3) & ~(size_t)3;
+    size_t bytes = keysOff + (size_t)count * (size_t)sh.keyWords * 4;
     int c = classOf(bytes);
     void *block;
     if (c < poolClasses && pools[c].free != nullptr) {
@@ -124,7 +124,7 @@ TableLeaf *newLeaf(int count, const Shape &sh) {
     }
     TableLeaf *l = (TableLeaf *)block;
     l->count = count;
-    l->recOff = (int32_t)recOff;
+    l->keysOff = (int32_t)keysOff;
     l->recordSize = sh.recordSize;
     l->keyWords = sh.keyWords;
     l->sizeClass = c;
@@ -154,16 +154,23 @@ void retireLeaf(TableLeaf *l) {
         deferFree(l, graceStorageUs);
 }
 
-// Buckets of a root of n leaves with keys of one word: at most 2n + 1
-// (an index and a leaf pointer each).
+// Buckets a leaf of a root of n leaves with keys of one word: eight while
+// the buckets stay small enough to sit in the cache (a bucket that straddles
+// two leaves sends some keys the long way), two beyond.
+int bucketsPerLeaf(int leaves) {
+    return leaves <= 256 ? 8 : 2;
+}
+
+// Buckets of such a root: at most that many a leaf, and one (an index, a
+// leaf pointer and that leaf's first key each).
 int maxBuckets(int leaves, int keyWords) {
-    return keyWords == 1 ? 2 * leaves + 1 : 0;
+    return keyWords == 1 ? bucketsPerLeaf(leaves) * leaves + 1 : 0;
 }
 
 TableRoot *newRoot(int leaves, const Shape &sh) {
     size_t bytes = sizeof(TableRoot) + (size_t)leaves * sizeof(TableLeaf *) +
                    (size_t)leaves * (size_t)sh.keyWords * 4 + (size_t)(leaves + 1) * 4 +
-                   (size_t)maxBuckets(leaves, sh.keyWords) * (4 + sizeof(TableLeaf *));
+                   (size_t)maxBuckets(leaves, sh.keyWords) * (8 + sizeof(TableLeaf *));
     TableRoot *r = (TableRoot *)malloc(bytes);
     if (r == nullptr) fatal("error allocating memory");
     r->recordSize = sh.recordSize;
@@ -175,6 +182,7 @@ TableRoot *newRoot(int leaves, const Shape &sh) {
     r->sep = (int32_t *)(r->bucketLeaf + maxBuckets(leaves, sh.keyWords));
     r->rank = r->sep + (size_t)leaves * (size_t)sh.keyWords;
     r->bucket = r->rank + leaves + 1;
+    r->bucketFirst = r->bucket + maxBuckets(leaves, sh.keyWords);
     r->base = 0;
     r->shift = 0;
     r->buckets = 1;
@@ -183,7 +191,7 @@ TableRoot *newRoot(int leaves, const Shape &sh) {
 
 // The buckets of a root whose leaves and bounds are in place: the range
 // from the first key (or the second leaf's bound, for an empty first leaf)
-// to the last leaf's bound, in at most 2n buckets of a power of two keys.
+// to the last leaf's bound, in buckets of a power of two keys.
 void fillBuckets(TableRoot *r) {
     if (r->keyWords != 1) return;
     const int n = r->leaves;
@@ -192,7 +200,7 @@ void fillBuckets(TableRoot *r) {
     if (lo >= r->sep[1]) lo = (int64_t)r->sep[1] - 1;
     int64_t span = (int64_t)r->sep[n - 1] - lo;
     int shift = 0;
-    while ((span >> shift) >= 2 * (int64_t)n)
+    while ((span >> shift) >= (int64_t)bucketsPerLeaf(n) * n)
         shift++;
     int buckets = (int)(span >> shift) + 1;
     r->base = lo;
@@ -205,6 +213,8 @@ void fillBuckets(TableRoot *r) {
             leaf++;
         r->bucket[b] = leaf;
         r->bucketLeaf[b] = r->leaf[leaf];
+        const TableLeaf *l = r->leaf[leaf];
+        r->bucketFirst[b] = l->count > 0 ? l->keys()[0] : r->sep[leaf];
     }
 }
 

@@ -280,7 +280,7 @@ struct TableLeaf {
     int32_t count;
     int32_t keysOff; // bytes from the leaf to its keys
     int32_t recordSize;
-    int32_t keyWords; // at least 1
+    int32_t keyWords;  // at least 1
     int32_t sizeClass; // the writer's: the block's pool
     int32_t pad_[3];
     // The records follow at a fixed place (so that a record's address needs
@@ -291,9 +291,7 @@ struct TableLeaf {
     const int32_t *keys() const { return (const int32_t *)((const unsigned char *)this + keysOff); }
     int32_t *keys() { return (int32_t *)((unsigned char *)this + keysOff); }
     unsigned char *record(int i) { return records() + (size_t)i * (size_t)recordSize; }
-    const unsigned char *record(int i) const {
-        return records() + (size_t)i * (size_t)recordSize;
-    }
+    const unsigned char *record(int i) const { return records() + (size_t)i * (size_t)recordSize; }
 };
 
 struct TableRoot {
@@ -483,7 +481,8 @@ template <class T> inline T *tableLookup(table_head *tab, const void *key) {
 // halves. `size` is the table's record size.
 // The record of `key` in leaf l when it lies at the key's distance from
 // the leaf's first key.
-__attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *l, int32_t key, size_t size) {
+__attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *l, int32_t key,
+                                                               size_t size) {
     uint32_t d = (uint32_t)key - (uint32_t)l->keys()[0];
     if (d >= (uint32_t)l->count) return nullptr;
     const unsigned char *p = l->records() + (size_t)d * size;
@@ -514,11 +513,12 @@ __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsig
     return (unsigned char *)l->records() + (size_t)at * size;
 }
 
-__attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head *tab,
-                                                                      int32_t key, size_t size) {
+__attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head *tab, int32_t key,
+                                                                      size_t size) {
     const unsigned char *s = acquireLoad(tab->storage);
     if (__builtin_expect(storageIsLeaf(s), 1)) {
-        if (unsigned char *p = denseSlot(storageLeaf(s), key, size); __builtin_expect(p != nullptr, 1))
+        if (unsigned char *p = denseSlot(storageLeaf(s), key, size);
+            __builtin_expect(p != nullptr, 1))
             return p;
     } else if (__builtin_expect(s != nullptr, 1)) {
         // The slot is reckoned from the leaf's first key as the root knew

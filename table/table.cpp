@@ -405,13 +405,14 @@ void *table_add(table_head *tab, void *record) {
     int32_t count = tab->count;
     resizePolicy(tab, count + 1);
     // A leaf splits once full (a table's one leaf at its own, larger limit).
-    int limit = t.root != nullptr ? sh.leafCap
-                                  : singleCapFor(sh.recordSize, sh.keyWords, sh.leafCap);
+    int limit =
+        t.root != nullptr ? sh.leafCap : singleCapFor(sh.recordSize, sh.keyWords, sh.leafCap);
     if (old->count < limit) {
         TableLeaf *l = newLeaf(old->count + 1, sh);
         tableCopyRecord(l->records(), old->records(), (size_t)at * (size_t)size);
         memcpy(l->record(at), record, (size_t)size);
-        tableCopyRecord(l->record(at + 1), old->record(at), (size_t)(old->count - at) * (size_t)size);
+        tableCopyRecord(l->record(at + 1), old->record(at),
+                        (size_t)(old->count - at) * (size_t)size);
         swapLeaf(tab, t, p.leaf, l);
         shiftRanks(t, p.leaf, 1);
         relaxedStore(tab->count, count + 1);

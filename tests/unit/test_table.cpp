@@ -7,8 +7,8 @@
 #include <climits>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "fake_host.h"
@@ -354,8 +354,8 @@ TEST(TableDeath, AllocationFailureIsFatal) {
     EXPECT_DEATH(
         {
             const size_t big = (size_t)256 << 20;
-            void *src = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                             -1, 0);
+            void *src =
+                mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (src == MAP_FAILED) abort();
             table_head t{};
             table_init(&t, (int)big, 1);

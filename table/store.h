@@ -308,7 +308,11 @@ struct TableRoot {
     // to the last), so that a dense key finds its leaf in a step.
     int32_t *bucket;
     TableLeaf **bucketLeaf; // the bucket's leaf itself, replaced with it
-    int32_t *bucketFirst;   // the first key of that leaf when the root was made
+    int32_t *bucketFirst;   // the first key of that leaf (as last published)
+    // The leaf after the bucket's and its first key (null at the last leaf),
+    // for the keys of a bucket that runs on into it.
+    TableLeaf **bucketNext;
+    int32_t *bucketNextFirst;
     int64_t base;
     int32_t shift;
     int32_t buckets;
@@ -527,7 +531,15 @@ __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head
         const TableRoot *r = (const TableRoot *)s;
         int64_t b = bucketOf(r, key);
         const TableLeaf *l = acquireLoad(r->bucketLeaf[b]);
-        uint32_t d = (uint32_t)key - (uint32_t)r->bucketFirst[b];
+        uint32_t d = (uint32_t)key - (uint32_t)relaxedLoad(((TableRoot *)r)->bucketFirst[b]);
+        if (__builtin_expect(d >= (uint32_t)l->count, 0)) {
+            // A bucket across a leaf's end: the key may be in the next.
+            l = acquireLoad(r->bucketNext[b]);
+            if (l == nullptr) return tableDenseLookupRest(s, key, size);
+            d = (uint32_t)key - (uint32_t)relaxedLoad(((TableRoot *)r)->bucketNextFirst[b]);
+        }
+        // The key read back decides: a first key that moved on since, read
+        // with the leaf before it, only sends the lookup the long way.
         if (__builtin_expect(d < (uint32_t)l->count, 1)) {
             const unsigned char *p = l->records() + (size_t)d * size;
             int32_t k;

@@ -170,7 +170,7 @@ int maxBuckets(int leaves, int keyWords) {
 TableRoot *newRoot(int leaves, const Shape &sh) {
     size_t bytes = sizeof(TableRoot) + (size_t)leaves * sizeof(TableLeaf *) +
                    (size_t)leaves * (size_t)sh.keyWords * 4 + (size_t)(leaves + 1) * 4 +
-                   (size_t)maxBuckets(leaves, sh.keyWords) * (8 + sizeof(TableLeaf *));
+                   (size_t)maxBuckets(leaves, sh.keyWords) * (12 + 2 * sizeof(TableLeaf *));
     TableRoot *r = (TableRoot *)malloc(bytes);
     if (r == nullptr) fatal("error allocating memory");
     r->recordSize = sh.recordSize;
@@ -179,14 +179,22 @@ TableRoot *newRoot(int leaves, const Shape &sh) {
     r->leafCap = sh.leafCap;
     r->leaf = (TableLeaf **)(r + 1);
     r->bucketLeaf = r->leaf + leaves;
-    r->sep = (int32_t *)(r->bucketLeaf + maxBuckets(leaves, sh.keyWords));
+    r->bucketNext = r->bucketLeaf + maxBuckets(leaves, sh.keyWords);
+    r->sep = (int32_t *)(r->bucketNext + maxBuckets(leaves, sh.keyWords));
     r->rank = r->sep + (size_t)leaves * (size_t)sh.keyWords;
     r->bucket = r->rank + leaves + 1;
     r->bucketFirst = r->bucket + maxBuckets(leaves, sh.keyWords);
+    r->bucketNextFirst = r->bucketFirst + maxBuckets(leaves, sh.keyWords);
     r->base = 0;
     r->shift = 0;
     r->buckets = 1;
     return r;
+}
+
+// The first key of leaf i of a root being made (its bound when it is empty).
+int32_t firstKey(const TableRoot *r, int i) {
+    const TableLeaf *l = r->leaf[i];
+    return l->count > 0 ? l->keys()[0] : r->sep[i];
 }
 
 // The buckets of a root whose leaves and bounds are in place: the range
@@ -213,18 +221,29 @@ void fillBuckets(TableRoot *r) {
             leaf++;
         r->bucket[b] = leaf;
         r->bucketLeaf[b] = r->leaf[leaf];
-        const TableLeaf *l = r->leaf[leaf];
-        r->bucketFirst[b] = l->count > 0 ? l->keys()[0] : r->sep[leaf];
+        r->bucketFirst[b] = firstKey(r, leaf);
+        r->bucketNext[b] = leaf + 1 < n ? r->leaf[leaf + 1] : nullptr;
+        r->bucketNextFirst[b] = leaf + 1 < n ? firstKey(r, leaf + 1) : 0;
     }
 }
 
-// Leaf li of a published root replaced in its buckets too (they form one
-// run, from the bucket that holds the leaf's bound).
+// Leaf li of a published root replaced in its buckets too, and in the
+// buckets of the leaf before as their next leaf (one run of buckets, from
+// the one that holds that leaf's bound), each with the leaf's first key.
 void swapBuckets(TableRoot *r, int li, TableLeaf *fresh) {
     if (r->keyWords != 1) return;
-    int64_t b = li == 0 ? 0 : bucketOf(r, r->sep[li]);
-    for (; b < r->buckets && r->bucket[b] <= li; b++)
-        if (r->bucket[b] == li) releaseStore(r->bucketLeaf[b], fresh);
+    int32_t first = fresh->count > 0 ? fresh->keys()[0] : r->sep[li];
+    // From the buckets of the leaf before, which name it as their next.
+    int64_t b = li <= 1 ? 0 : bucketOf(r, r->sep[li - 1]);
+    for (; b < r->buckets && r->bucket[b] <= li; b++) {
+        if (r->bucket[b] == li) {
+            relaxedStore(r->bucketFirst[b], first);
+            releaseStore(r->bucketLeaf[b], fresh);
+        } else if (r->bucket[b] == li - 1) {
+            relaxedStore(r->bucketNextFirst[b], first);
+            releaseStore(r->bucketNext[b], fresh);
+        }
+    }
 }
 
 void retire(void *block) {

@@ -58,10 +58,24 @@ void checkAgainst(table_head &t, const std::map<std::array<int32_t, K>, int32_t>
     // next leaf's bound.
     const TableRoot *root = v.root;
     if (root == nullptr) return; // one leaf: no bounds
-    // Buckets name the leaves the root names.
+    // Buckets name the leaves the root names, the next leaves too, and the
+    // first keys those leaves hold now.
     if (root->keyWords == 1) {
-        for (int b = 0; b < root->buckets; b++)
-            ASSERT_EQ(root->bucketLeaf[b], root->leaf[root->bucket[b]]) << "bucket " << b;
+        auto first = [&](int i) {
+            const TableLeaf *l = root->leaf[i];
+            return l->count > 0 ? l->keys()[0] : root->sep[i];
+        };
+        for (int b = 0; b < root->buckets; b++) {
+            int i = root->bucket[b];
+            ASSERT_EQ(root->bucketLeaf[b], root->leaf[i]) << "bucket " << b;
+            ASSERT_EQ(root->bucketFirst[b], first(i)) << "bucket " << b;
+            if (i + 1 < root->leaves) {
+                ASSERT_EQ(root->bucketNext[b], root->leaf[i + 1]) << "bucket " << b;
+                ASSERT_EQ(root->bucketNextFirst[b], first(i + 1)) << "bucket " << b;
+            } else {
+                ASSERT_EQ(root->bucketNext[b], nullptr) << "bucket " << b;
+            }
+        }
     }
     for (int i = 1; i < root->leaves; i++) {
         const TableLeaf *l = root->leaf[i];

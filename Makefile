@@ -76,16 +76,18 @@ test-asan: san-deps
 	@if [ -n "$$(find $(ASAN_LOGS) -type f -size +0)" ]; then cat $(ASAN_LOGS)/*; echo "sanitizer reports above"; exit 1; fi
 
 # The stress test (command thread, four packet threads, reporting thread)
-# under ThreadSanitizer for STRESS_SECONDS (it also runs, for 5 s, in both
-# ctest suites above); accepted reports are listed, with their reasons, in
-# tests/tsan.supp.
+# under ThreadSanitizer for STRESS_SECONDS, and the churn checker for
+# CHURN_SECONDS (both also run, for a few seconds, in both ctest suites
+# above); tests/tsan.supp lists the reports the design accepts (none now).
 STRESS_SECONDS ?= 30
+CHURN_SECONDS ?= 10
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 test-tsan: san-deps
 	cmake -S . -B $(BUILD)-tsan $(SAN_CMAKE) -DVEXEL_SANITIZE=thread
-	ninja -C $(BUILD)-tsan vexel_stress
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	    $(BUILD)-tsan/tests/stress/vexel_stress $(STRESS_SECONDS)
+	ninja -C $(BUILD)-tsan vexel_stress vexel_churn
+	$(TSAN_ENV) $(BUILD)-tsan/tests/stress/vexel_stress $(STRESS_SECONDS)
+	$(TSAN_ENV) $(BUILD)-tsan/tests/stress/vexel_churn $(CHURN_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS over its corpus in fuzz/corpus/ (new
 # inputs go to a scratch directory, the committed corpus is only read).

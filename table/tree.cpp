@@ -47,21 +47,18 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         blk = rib::topOf(tree);
     }
     if (blk == nullptr) return;
-    // The blocks the hints before fetched, then the next one.
+    // The blocks the hints before fetched, then the next one; one update
+    // ahead, down to the deepest block the path has.
     rib::RecRef ignored = 0;
-    for (int steps = treeHintDepth - 1 - ahead; steps > 0 && level < levels - 1; steps--, level++) {
+    int steps = ahead == 1 ? levels : treeHintDepth - 1 - ahead;
+    for (; steps > 0 && level < levels - 1; steps--, level++) {
         rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
-        if (next == 0) return;
+        if (next == 0) break;
         blk = rib::blockAt(next);
     }
     if (ahead > 1) {
         rib::prefetchBlock(rib::refOf(blk));
         return;
-    }
-    for (; level < levels - 1; level++) {
-        rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
-        if (next == 0) break;
-        blk = rib::blockAt(next);
     }
     size_t bytes = blk->bytes();
     for (size_t off = 0; off < bytes; off += 64)

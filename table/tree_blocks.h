@@ -138,21 +138,16 @@ struct Block {
         return denseBytes(nRuns(), nKids(), denseTail().nOwn);
     }
 
-    // Whether slot b has a block below, and its index among them.
-    bool hasKid(unsigned b) const {
-        if (!compact()) return (kids[b >> 6] >> (b & 63) & 1) != 0;
+    // The reference to the block below slot b, null where there is none.
+    Ref *kidRef(unsigned b) {
+        if (!compact()) {
+            if ((kids[b >> 6] >> (b & 63) & 1) == 0) return nullptr;
+            return kidArray() + countTo(kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
+        }
         const uint8_t *k = kidSlots();
         for (int i = 0, n = raw()[2]; i < n; i++)
-            if (k[i] == b) return true;
-        return false;
-    }
-    int kidIndex(unsigned b) const {
-        if (!compact()) return (int)countTo(kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
-        const uint8_t *k = kidSlots();
-        int i = 0;
-        for (int n = raw()[2]; i < n && k[i] < b; i++) {
-        }
-        return i;
+            if (k[i] == b) return kidArray() + i;
+        return nullptr;
     }
     // fn(start slot, index) for each run, fn(slot, index) for each block
     // below, in slot order.

@@ -97,7 +97,8 @@ int findOwn(Block *blk, unsigned key) {
 }
 
 inline Block *kidAt(Block *blk, unsigned b) {
-    return blk->hasKid(b) ? blockAt(blk->kidArray()[blk->kidIndex(b)]) : nullptr;
+    Ref *kid = blk->kidRef(b);
+    return kid != nullptr ? blockAt(*kid) : nullptr;
 }
 
 // The parts of a block being made: its own prefixes in order and its blocks
@@ -294,8 +295,7 @@ void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Bloc
         return;
     }
     Block *parent = p.at[i - 1];
-    releaseStore(parent->kidArray()[parent->kidIndex(byteOf(addr, 8 * (i - 1)))],
-                 blk != nullptr ? refOf(blk) : (Ref)0);
+    releaseStore(*parent->kidRef(byteOf(addr, 8 * (i - 1))), blk != nullptr ? refOf(blk) : (Ref)0);
 }
 
 // Flat table entry h from the top block and the block at depth 8 below it.

@@ -131,7 +131,7 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         rib::RecRef leaf = 0;
         rib::Ref kid = rib::step(blk, b, leaf);
         ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
-        ASSERT_EQ(kid != 0, blk->hasKid(b));
+        ASSERT_EQ(kid != 0, blk->kidRef(b) != nullptr);
         if (kid == 0) continue;
         uint32_t below[4];
         memcpy(below, path, sizeof below);

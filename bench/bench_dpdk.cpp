@@ -55,7 +55,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <rte_eal.h>
@@ -186,14 +185,10 @@ size_t tbl8Need4() {
 // (rte_lpm6, the TRIE of rte_fib6) needs: one for each distinct first
 // d bits, d = 24, 32, ..., of a prefix longer than d.
 size_t tbl8Need6(Set s) {
-    std::set<std::pair<int, std::array<uint32_t, 4>>> groups;
+    prefixgen::Prefix6Set groups;
     for (const Prefix6 &p : prefixes6(s))
-        for (int d = 24; d < p.len; d += 8) {
-            std::array<uint32_t, 4> a{};
-            for (int w = 0; w < 4; w++)
-                a[w] = p.addr[w] & prefixgen::maskOf(d - 32 * w);
-            groups.insert({d, a});
-        }
+        for (int d = 24; d < p.len; d += 8)
+            groups.insert(prefixgen::cut6(p, d));
     return groups.size();
 }
 
@@ -204,40 +199,21 @@ size_t tbl8Need6(Set s) {
 // length, rounded up to 8 bits, as though it shared none of them with its
 // neighbours; an add that finds the reserve at the table's size fails.
 size_t tbl8Reserve6(Set s) {
-    struct Key {
-        int len;
-        std::array<uint32_t, 4> a;
-        bool operator==(const Key &o) const { return len == o.len && a == o.a; }
-    };
-    struct Hash {
-        size_t operator()(const Key &k) const {
-            uint64_t h = (uint64_t)k.len;
-            for (uint32_t w : k.a)
-                h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-            return (size_t)(h ^ h >> 29);
-        }
-    };
-    auto key = [](const Prefix6 &p, int len) {
-        Key k{len, {}};
-        for (int w = 0; w < 4; w++)
-            k.a[w] = p.addr[w] & prefixgen::maskOf(len - 32 * w);
-        return k;
-    };
-    std::unordered_set<Key, Hash> routes, within; // within: (d, bits) holding a longer route
+    prefixgen::Prefix6Set routes, within; // within: (d, bits) holding a longer route
     size_t reserved = 0;
     for (const Prefix6 &p : prefixes6(s)) {
-        if (p.len > 24 && within.count(key(p, p.len & ~7)) == 0) {
+        if (p.len > 24 && within.count(prefixgen::cut6(p, p.len & ~7)) == 0) {
             int parent = 24;
             for (int d = p.len - 1; d > 24; d--)
-                if (routes.count(key(p, d)) != 0) {
+                if (routes.count(prefixgen::cut6(p, d)) != 0) {
                     parent = d;
                     break;
                 }
             reserved += (size_t)(((p.len + 7) & ~7) - ((parent + 7) & ~7)) / 8;
         }
-        routes.insert(key(p, p.len));
+        routes.insert(prefixgen::cut6(p, p.len));
         for (int d = 24; d < p.len; d += 8)
-            within.insert(key(p, d));
+            within.insert(prefixgen::cut6(p, d));
     }
     return reserved;
 }

@@ -32,7 +32,8 @@ struct Share {
 
 inline int pickLength(std::mt19937_64 &rng, const std::vector<Share> &mix) {
     double total = 0;
-    for (auto &s : mix) total += s.weight;
+    for (auto &s : mix)
+        total += s.weight;
     double r = std::uniform_real_distribution<double>(0, total)(rng);
     for (auto &s : mix) {
         if (r < s.weight) return s.len;
@@ -41,17 +42,19 @@ inline int pickLength(std::mt19937_64 &rng, const std::vector<Share> &mix) {
     return mix.back().len;
 }
 
-inline uint32_t maskOf(int len) { return len <= 0 ? 0 : len >= 32 ? ~0u : ~0u << (32 - len); }
+inline uint32_t maskOf(int len) {
+    return len <= 0 ? 0 : len >= 32 ? ~0u : ~0u << (32 - len);
+}
 
 // A full IPv4 table: about 60 % /24, then /22, /23, /21, /20, /19, /18,
 // /16, /17, a few /8../15 and a few longer than /24, spread over the
 // unicast space (first byte 1..223 without 10 and 127) with the density of
 // the real one (nearly every routable /16 holds some prefixes).
 inline std::vector<Prefix4> ipv4(size_t count, uint64_t seed = 1) {
-    std::vector<Share> mix = {{24, 60.5}, {22, 10.0}, {23, 9.5}, {21, 5.5}, {20, 4.5},
-                              {19, 3.2},  {18, 2.2},  {16, 1.6}, {17, 1.3}, {15, 0.25},
+    std::vector<Share> mix = {{24, 60.5}, {22, 10.0}, {23, 9.5},  {21, 5.5},  {20, 4.5},
+                              {19, 3.2},  {18, 2.2},  {16, 1.6},  {17, 1.3},  {15, 0.25},
                               {14, 0.15}, {13, 0.1},  {12, 0.06}, {11, 0.03}, {10, 0.02},
-                              {9, 0.01},  {8, 0.01},  {25, 0.3},  {26, 0.2}, {27, 0.12},
+                              {9, 0.01},  {8, 0.01},  {25, 0.3},  {26, 0.2},  {27, 0.12},
                               {28, 0.12}, {29, 0.12}, {30, 0.1},  {32, 0.1}};
     std::mt19937_64 rng(seed);
     std::unordered_set<uint64_t> seen;
@@ -60,7 +63,8 @@ inline std::vector<Prefix4> ipv4(size_t count, uint64_t seed = 1) {
     while (out.size() < count) {
         int len = pickLength(rng, mix);
         uint32_t first;
-        do first = 1 + (uint32_t)(rng() % 223);
+        do
+            first = 1 + (uint32_t)(rng() % 223);
         while (first == 10 || first == 127);
         uint32_t a = (first << 24 | ((uint32_t)rng() & 0xffffff)) & maskOf(len);
         if (!seen.insert((uint64_t)a << 8 | (uint64_t)len).second) continue;
@@ -69,34 +73,46 @@ inline std::vector<Prefix4> ipv4(size_t count, uint64_t seed = 1) {
     return out;
 }
 
+// The prefix of the first `len` bits of p's address.
+inline Prefix6 cut6(const Prefix6 &p, int len) {
+    Prefix6 q{};
+    q.len = len;
+    for (int w = 0; w < 4; w++)
+        q.addr[w] = p.addr[w] & maskOf(len - 32 * w);
+    return q;
+}
+
+// A set of IPv6 prefixes: by length and address words.
+struct Prefix6Hash {
+    size_t operator()(const Prefix6 &p) const {
+        uint64_t h = (uint64_t)p.len;
+        for (uint32_t w : p.addr)
+            h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+        return (size_t)(h ^ h >> 29);
+    }
+};
+struct Prefix6Eq {
+    bool operator()(const Prefix6 &a, const Prefix6 &b) const {
+        return a.len == b.len && std::equal(a.addr, a.addr + 4, b.addr);
+    }
+};
+using Prefix6Set = std::unordered_set<Prefix6, Prefix6Hash, Prefix6Eq>;
+
 // A full IPv6 table: mostly /48, then /32, /44, /40, /36, /56, /64 and a
 // sprinkle of /29../47, under some 40 000 allocations (/32) inside the
 // regional registries' /12 blocks.
 inline std::vector<Prefix6> ipv6(size_t count, uint64_t seed = 2) {
-    std::vector<Share> mix = {{48, 52}, {32, 12}, {44, 9}, {40, 8}, {36, 3}, {56, 3},
-                              {64, 2},  {29, 2},  {46, 2}, {47, 2}, {45, 1.5}, {42, 1.5},
-                              {33, 1},  {34, 1}};
-    static const uint32_t blocks[] = {0x2001, 0x2400, 0x2401, 0x2402, 0x2403, 0x2600,
-                                      0x2602, 0x2604, 0x2605, 0x2607, 0x2610, 0x2620,
-                                      0x2800, 0x2801, 0x2803, 0x2a00, 0x2a01, 0x2a02,
-                                      0x2a03, 0x2a04, 0x2a05, 0x2a06, 0x2a0a, 0x2a0b,
-                                      0x2a0c, 0x2a0d, 0x2a0e, 0x2a10, 0x2c0f};
+    std::vector<Share> mix = {{48, 52}, {32, 12}, {44, 9}, {40, 8},   {36, 3},   {56, 3}, {64, 2},
+                              {29, 2},  {46, 2},  {47, 2}, {45, 1.5}, {42, 1.5}, {33, 1}, {34, 1}};
+    static const uint32_t blocks[] = {
+        0x2001, 0x2400, 0x2401, 0x2402, 0x2403, 0x2600, 0x2602, 0x2604, 0x2605, 0x2607,
+        0x2610, 0x2620, 0x2800, 0x2801, 0x2803, 0x2a00, 0x2a01, 0x2a02, 0x2a03, 0x2a04,
+        0x2a05, 0x2a06, 0x2a0a, 0x2a0b, 0x2a0c, 0x2a0d, 0x2a0e, 0x2a10, 0x2c0f};
     std::mt19937_64 rng(seed);
     std::vector<uint32_t> allocations(40000);
-    for (auto &a : allocations) a = blocks[rng() % std::size(blocks)] << 16 | (uint32_t)(rng() & 0xffff);
-    struct Hash {
-        size_t operator()(const Prefix6 &p) const {
-            uint64_t h = p.len;
-            for (uint32_t w : p.addr) h = h * 0x9e3779b97f4a7c15ull ^ w;
-            return (size_t)h;
-        }
-    };
-    struct Eq {
-        bool operator()(const Prefix6 &a, const Prefix6 &b) const {
-            return a.len == b.len && std::equal(a.addr, a.addr + 4, b.addr);
-        }
-    };
-    std::unordered_set<Prefix6, Hash, Eq> seen;
+    for (auto &a : allocations)
+        a = blocks[rng() % std::size(blocks)] << 16 | (uint32_t)(rng() & 0xffff);
+    Prefix6Set seen;
     std::vector<Prefix6> out;
     out.reserve(count);
     while (out.size() < count) {
@@ -108,7 +124,7 @@ inline std::vector<Prefix6> ipv6(size_t count, uint64_t seed = 2) {
         p.addr[1] = (uint32_t)rng();
         p.addr[2] = (uint32_t)rng();
         p.addr[3] = (uint32_t)rng();
-        for (int w = 0; w < 4; w++) p.addr[w] &= maskOf(p.len - 32 * w);
+        p = cut6(p, p.len);
         if (!seen.insert(p).second) continue;
         out.push_back(p);
     }
@@ -133,20 +149,7 @@ inline const std::vector<Share> &mix6() {
 // are scarce (the /32s of the allocations).
 template <class Draw>
 std::vector<Prefix6> distinct6(size_t count, std::mt19937_64 &rng, Draw draw) {
-    struct Hash {
-        size_t operator()(const Prefix6 &p) const {
-            uint64_t h = (uint64_t)p.len;
-            for (uint32_t w : p.addr)
-                h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-            return (size_t)(h ^ h >> 29);
-        }
-    };
-    struct Eq {
-        bool operator()(const Prefix6 &a, const Prefix6 &b) const {
-            return a.len == b.len && std::equal(a.addr, a.addr + 4, b.addr);
-        }
-    };
-    std::unordered_set<Prefix6, Hash, Eq> seen;
+    Prefix6Set seen;
     seen.reserve(count);
     std::vector<Prefix6> out;
     out.reserve(count);
@@ -156,8 +159,7 @@ std::vector<Prefix6> distinct6(size_t count, std::mt19937_64 &rng, Draw draw) {
             Prefix6 p{};
             p.len = len;
             draw(p);
-            for (int w = 0; w < 4; w++)
-                p.addr[w] &= maskOf(p.len - 32 * w);
+            p = cut6(p, len);
             if (!seen.insert(p).second) continue;
             out.push_back(p);
             break;
@@ -279,7 +281,8 @@ inline const std::vector<std::array<uint32_t, 4>> &addrs6() {
     static auto a = [] {
         auto l = lookups6(set6(), lookupKeys);
         std::vector<std::array<uint32_t, 4>> out(l.size());
-        for (size_t i = 0; i < l.size(); i++) std::copy(l[i].addr, l[i].addr + 4, out[i].begin());
+        for (size_t i = 0; i < l.size(); i++)
+            std::copy(l[i].addr, l[i].addr + 4, out[i].begin());
         return out;
     }();
     return a;

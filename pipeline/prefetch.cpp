@@ -87,13 +87,14 @@ template <class Route> inline void prefetchRecord(Route *rt) {
 }
 
 // The neighbour record of a kind-1 route whose record has arrived: its
-// counters and addresses are written and read.
+// counters and addresses are written and read. Its place is reckoned as a
+// dense key's, unchecked (neighbour ids are dense).
 template <class Route> inline void prefetchNeighbour(Route *r) {
     if (r == nullptr || loadRelaxed(r->cmd) != routeNexthop) return;
-    neigh_entry *nb = findNeigh(loadRelaxed(r->nexthop));
-    if (nb == nullptr) return;
-    __builtin_prefetch(nb, 1, 3);
-    __builtin_prefetch((const char *)nb + sizeof(neigh_entry) - 1, 1, 3);
+    uintptr_t nb = tableDenseGuess(&neigh_table, loadRelaxed(r->nexthop), sizeof(neigh_entry));
+    if (nb == 0) return;
+    __builtin_prefetch((const void *)nb, 1, 3);
+    __builtin_prefetch((const void *)(nb + sizeof(neigh_entry) - 1), 1, 3);
 }
 
 // One step of the hints for a burst: 1 the first line of each lookup (the

@@ -282,7 +282,8 @@ struct TableLeaf {
     int32_t recordSize;
     int32_t keyWords;  // at least 1
     int32_t sizeClass; // the writer's: the block's pool
-    int32_t pad_[3];
+    int32_t first;     // the first record's first key word (0 while empty)
+    int32_t pad_[2];
     // The records follow at a fixed place (so that a record's address needs
     // nothing of the header), then their keys, packed (count * keyWords
     // words): a search reads the keys alone.
@@ -294,7 +295,34 @@ struct TableLeaf {
     const unsigned char *record(int i) const { return records() + (size_t)i * (size_t)recordSize; }
 };
 
-struct TableRoot {
+// A leaf named together with its record count in one word, so that a
+// reader gets both from one load and reckons a record's place without
+// reading the leaf: the address in the low 48 bits (every leaf lies below
+// 2^48), the count above.
+constexpr int leafWordShift = 48;
+inline uint64_t leafWord(const TableLeaf *l) {
+    return l == nullptr ? 0 : (uint64_t)(uintptr_t)l | (uint64_t)(uint32_t)l->count << leafWordShift;
+}
+inline const TableLeaf *wordLeaf(uint64_t w) {
+    return (const TableLeaf *)(uintptr_t)(w & (((uint64_t)1 << leafWordShift) - 1));
+}
+inline uint32_t wordCount(uint64_t w) { return (uint32_t)(w >> leafWordShift); }
+
+// A bucket of a root over keys of one word: the leaf that holds its first
+// key (`index` in the root, and the leaf's word, replaced with it) with that
+// leaf's first key as last published, and the word of the leaf after it
+// with its first key (0 at the last leaf), for the keys of a bucket that
+// runs on into it. Two buckets a line.
+struct TableBucket {
+    uint64_t leaf;
+    uint64_t next;
+    int32_t first;
+    int32_t nextFirst;
+    int32_t index;
+    int32_t pad_;
+};
+
+struct alignas(64) TableRoot {
     int32_t recordSize;
     int32_t keyWords; // at least 1
     int32_t leaves;   // at least 2
@@ -303,20 +331,17 @@ struct TableRoot {
     int32_t *sep;     // leaves * keyWords words, in this block
     int32_t *rank;    // leaves + 1 words: Fenwick tree of leaf counts, in this block
     // Keys of one word: the key range from `base` on cut into `buckets`
-    // buckets of 2^shift keys (2 to 8 a leaf), each naming the leaf that
-    // holds its first key (keys below base go to bucket 0, above the last
-    // to the last), so that a dense key finds its leaf in a step.
-    int32_t *bucket;
-    TableLeaf **bucketLeaf; // the bucket's leaf itself, replaced with it
-    int32_t *bucketFirst;   // the first key of that leaf (as last published)
-    // The leaf after the bucket's and its first key (null at the last leaf),
-    // for the keys of a bucket that runs on into it.
-    TableLeaf **bucketNext;
-    int32_t *bucketNextFirst;
+    // buckets of 2^shift keys (2 to 8 a leaf), so that a dense key finds its
+    // leaf in a step (keys below base go to bucket 0, above the last to the
+    // last). The buckets follow the root's line, so that a lookup reads the
+    // root's line, then its bucket's.
     int64_t base;
     int32_t shift;
     int32_t buckets;
+    TableBucket *bucket() { return (TableBucket *)(this + 1); }
+    const TableBucket *bucket() const { return (const TableBucket *)(this + 1); }
 };
+static_assert(sizeof(TableRoot) == 64 && sizeof(TableBucket) == 32);
 
 // `storage` as a leaf (low bit set) or a root.
 inline bool storageIsLeaf(const unsigned char *storage) {
@@ -384,6 +409,14 @@ inline int64_t bucketOf(const TableRoot *r, int32_t k) {
     return b < r->buckets ? b : r->buckets - 1;
 }
 
+// A bucket for a one-word key whose lookup checks what it finds: the key's
+// bucket, or the last one for a key below base (cheaper than bucketOf).
+inline uint64_t bucketGuess(const TableRoot *r, int32_t k) {
+    uint64_t b = (uint64_t)((int64_t)k - r->base) >> r->shift;
+    uint64_t last = (uint64_t)r->buckets - 1;
+    return b < last ? b : last;
+}
+
 // The leaf of a root whose range holds `key`: the last one whose lower
 // bound is not above the key, leaf 0 for a key below them all.
 inline int leafFor(const TableRoot *r, const int32_t *key) {
@@ -394,7 +427,7 @@ inline int leafFor(const TableRoot *r, const int32_t *key) {
         // The key's bucket names the leaf of the bucket's first key; a
         // bucket holds a fraction of a leaf's keys, so the key's leaf is
         // mostly that one or the next, told without a branch.
-        int lo = r->bucket[bucketOf(r, k)];
+        int lo = r->bucket()[bucketOf(r, k)].index;
         int next = lo + 1 < n ? lo + 1 : lo;
         lo = sep[next] <= k ? next : lo;
         if (__builtin_expect(lo + 1 < n && sep[lo + 1] <= k, 0)) {
@@ -487,7 +520,7 @@ template <class T> inline T *tableLookup(table_head *tab, const void *key) {
 // the leaf's first key.
 __attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *l, int32_t key,
                                                                size_t size) {
-    uint32_t d = (uint32_t)key - (uint32_t)l->keys()[0];
+    uint32_t d = (uint32_t)key - (uint32_t)l->first;
     if (d >= (uint32_t)l->count) return nullptr;
     const unsigned char *p = l->records() + (size_t)d * size;
     int32_t k;
@@ -504,10 +537,10 @@ __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsig
         l = storageLeaf(s);
     } else {
         const TableRoot *r = (const TableRoot *)s;
-        int64_t b = bucketOf(r, key);
-        l = acquireLoad(r->bucketLeaf[b]);
+        const TableBucket &bk = r->bucket()[bucketOf(r, key)];
+        l = wordLeaf(acquireLoad(((TableBucket &)bk).leaf));
         if (unsigned char *p = denseSlot(l, key, size)) return p;
-        int li = r->bucket[b];
+        int li = bk.index;
         if (li + 1 < r->leaves)
             if (unsigned char *p = denseSlot(leafOf(r, li + 1), key, size)) return p;
         l = leafOf(r, leafFor(r, &key));
@@ -525,23 +558,24 @@ __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head
             __builtin_expect(p != nullptr, 1))
             return p;
     } else if (__builtin_expect(s != nullptr, 1)) {
-        // The slot is reckoned from the leaf's first key as the root knew
-        // it, so that the record's line is fetched beside the leaf's count
-        // rather than after it.
+        // The slot is reckoned from the bucket alone: the leaf's word holds
+        // its count, and the leaf's first key is the one the root knew, so
+        // the record's line is the next thing fetched.
         const TableRoot *r = (const TableRoot *)s;
-        int64_t b = bucketOf(r, key);
-        const TableLeaf *l = acquireLoad(r->bucketLeaf[b]);
-        uint32_t d = (uint32_t)key - (uint32_t)relaxedLoad(((TableRoot *)r)->bucketFirst[b]);
-        if (__builtin_expect(d >= (uint32_t)l->count, 0)) {
+        TableBucket &bk = (TableBucket &)r->bucket()[bucketGuess(r, key)];
+        uint64_t w = acquireLoad(bk.leaf);
+        uint32_t d = (uint32_t)key - (uint32_t)relaxedLoad(bk.first);
+        if (__builtin_expect(d >= wordCount(w), 0)) {
             // A bucket across a leaf's end: the key may be in the next.
-            l = acquireLoad(r->bucketNext[b]);
-            if (l == nullptr) return tableDenseLookupRest(s, key, size);
-            d = (uint32_t)key - (uint32_t)relaxedLoad(((TableRoot *)r)->bucketNextFirst[b]);
+            w = acquireLoad(bk.next);
+            if (w == 0) return tableDenseLookupRest(s, key, size);
+            d = (uint32_t)key - (uint32_t)relaxedLoad(bk.nextFirst);
         }
         // The key read back decides: a first key that moved on since, read
-        // with the leaf before it, only sends the lookup the long way.
-        if (__builtin_expect(d < (uint32_t)l->count, 1)) {
-            const unsigned char *p = l->records() + (size_t)d * size;
+        // with the leaf before it, only sends the lookup the long way (the
+        // count comes with the leaf, so the slot lies inside it).
+        if (__builtin_expect(d < wordCount(w), 1)) {
+            const unsigned char *p = wordLeaf(w)->records() + (size_t)d * size;
             int32_t k;
             memcpy(&k, p, 4);
             if (__builtin_expect(k == key, 1)) return (unsigned char *)p;
@@ -552,15 +586,38 @@ __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head
     return tableDenseLookupRest(s, key, size);
 }
 
+// Where the record of a one-word `key` lies if it is at its dense place,
+// as an address to prefetch: nothing is checked, nothing there may be read
+// (0 for a table without storage).
+inline uintptr_t tableDenseGuess(table_head *tab, int32_t key, size_t size) {
+    const unsigned char *s = acquireLoad(tab->storage);
+    const TableLeaf *l;
+    uint32_t d;
+    if (storageIsLeaf(s)) {
+        l = storageLeaf(s);
+        d = (uint32_t)key - (uint32_t)l->first;
+    } else {
+        if (s == nullptr) return 0;
+        const TableRoot *r = (const TableRoot *)s;
+        TableBucket &bk = (TableBucket &)r->bucket()[bucketGuess(r, key)];
+        l = wordLeaf(acquireLoad(bk.leaf));
+        d = (uint32_t)key - (uint32_t)relaxedLoad(bk.first);
+    }
+    return (uintptr_t)l->records() + (uintptr_t)d * size;
+}
+
 // No record with a key of one word at or below `key` can be in the table,
 // told from the first record alone: the table is empty or its first record
 // has a greater key. False only when such a record may exist.
 inline bool tableBelowFirst(table_head *tab, int32_t key) {
     const unsigned char *s = acquireLoad(tab->storage);
     if (s == nullptr) return true;
-    const TableLeaf *l = storageIsLeaf(s) ? storageLeaf(s) : leafOf((const TableRoot *)s, 0);
-    if (l->count <= 0) return storageIsLeaf(s);
-    return key < l->keys()[0];
+    if (storageIsLeaf(s)) {
+        const TableLeaf *l = storageLeaf(s);
+        return key < l->first || l->count <= 0;
+    }
+    const TableLeaf *l = leafOf((const TableRoot *)s, 0);
+    return l->count > 0 && key < l->first;
 }
 
 // Every record of a view in key order, leaf by leaf (each leaf as it was

@@ -122,13 +122,16 @@ TableLeaf *newLeaf(int count, const Shape &sh) {
         block = malloc(c < poolClasses ? (size_t)1 << c : bytes);
         if (block == nullptr) fatal("error allocating memory");
     }
+    // Buckets name a leaf by its address and count in one word.
+    if ((uintptr_t)block >> leafWordShift != 0) fatal("error allocating memory");
     TableLeaf *l = (TableLeaf *)block;
     l->count = count;
     l->keysOff = (int32_t)keysOff;
     l->recordSize = sh.recordSize;
     l->keyWords = sh.keyWords;
     l->sizeClass = c;
-    l->pad_[0] = l->pad_[1] = l->pad_[2] = 0;
+    l->first = 0;
+    l->pad_[0] = l->pad_[1] = 0;
     return l;
 }
 
@@ -136,6 +139,7 @@ void sealLeaf(TableLeaf *l) {
     int32_t *keys = l->keys();
     const unsigned char *rec = l->records();
     const int kw = l->keyWords;
+    if (l->count > 0) memcpy(&l->first, rec, 4);
     if (kw == 1) {
         for (int i = 0; i < l->count; i++, rec += l->recordSize)
             memcpy(keys + i, rec, 4);
@@ -161,30 +165,26 @@ int bucketsPerLeaf(int leaves) {
     return leaves <= 256 ? 8 : 2;
 }
 
-// Buckets of such a root: at most that many a leaf, and one (an index, a
-// leaf pointer and that leaf's first key each).
+// Buckets of such a root: at most that many a leaf, and one.
 int maxBuckets(int leaves, int keyWords) {
     return keyWords == 1 ? bucketsPerLeaf(leaves) * leaves + 1 : 0;
 }
 
 TableRoot *newRoot(int leaves, const Shape &sh) {
-    size_t bytes = sizeof(TableRoot) + (size_t)leaves * sizeof(TableLeaf *) +
-                   (size_t)leaves * (size_t)sh.keyWords * 4 + (size_t)(leaves + 1) * 4 +
-                   (size_t)maxBuckets(leaves, sh.keyWords) * (12 + 2 * sizeof(TableLeaf *));
-    TableRoot *r = (TableRoot *)malloc(bytes);
+    // The root's line, its buckets, then the leaf pointers, bounds and ranks.
+    size_t bytes = sizeof(TableRoot) +
+                   (size_t)maxBuckets(leaves, sh.keyWords) * sizeof(TableBucket) +
+                   (size_t)leaves * sizeof(TableLeaf *) + (size_t)leaves * (size_t)sh.keyWords * 4 +
+                   (size_t)(leaves + 1) * 4;
+    TableRoot *r = (TableRoot *)aligned_alloc(alignof(TableRoot), (bytes + 63) & ~(size_t)63);
     if (r == nullptr) fatal("error allocating memory");
     r->recordSize = sh.recordSize;
     r->keyWords = sh.keyWords;
     r->leaves = leaves;
     r->leafCap = sh.leafCap;
-    r->leaf = (TableLeaf **)(r + 1);
-    r->bucketLeaf = r->leaf + leaves;
-    r->bucketNext = r->bucketLeaf + maxBuckets(leaves, sh.keyWords);
-    r->sep = (int32_t *)(r->bucketNext + maxBuckets(leaves, sh.keyWords));
+    r->leaf = (TableLeaf **)(r->bucket() + maxBuckets(leaves, sh.keyWords));
+    r->sep = (int32_t *)(r->leaf + leaves);
     r->rank = r->sep + (size_t)leaves * (size_t)sh.keyWords;
-    r->bucket = r->rank + leaves + 1;
-    r->bucketFirst = r->bucket + maxBuckets(leaves, sh.keyWords);
-    r->bucketNextFirst = r->bucketFirst + maxBuckets(leaves, sh.keyWords);
     r->base = 0;
     r->shift = 0;
     r->buckets = 1;
@@ -219,11 +219,13 @@ void fillBuckets(TableRoot *r) {
         int64_t k = lo + ((int64_t)b << shift);
         while (leaf + 1 < n && r->sep[leaf + 1] <= k)
             leaf++;
-        r->bucket[b] = leaf;
-        r->bucketLeaf[b] = r->leaf[leaf];
-        r->bucketFirst[b] = firstKey(r, leaf);
-        r->bucketNext[b] = leaf + 1 < n ? r->leaf[leaf + 1] : nullptr;
-        r->bucketNextFirst[b] = leaf + 1 < n ? firstKey(r, leaf + 1) : 0;
+        TableBucket &bk = r->bucket()[b];
+        bk.index = leaf;
+        bk.leaf = leafWord(r->leaf[leaf]);
+        bk.first = firstKey(r, leaf);
+        bk.next = leaf + 1 < n ? leafWord(r->leaf[leaf + 1]) : 0;
+        bk.nextFirst = leaf + 1 < n ? firstKey(r, leaf + 1) : 0;
+        bk.pad_ = 0;
     }
 }
 
@@ -235,13 +237,13 @@ void swapBuckets(TableRoot *r, int li, TableLeaf *fresh) {
     int32_t first = fresh->count > 0 ? fresh->keys()[0] : r->sep[li];
     // From the buckets of the leaf before, which name it as their next.
     int64_t b = li <= 1 ? 0 : bucketOf(r, r->sep[li - 1]);
-    for (; b < r->buckets && r->bucket[b] <= li; b++) {
-        if (r->bucket[b] == li) {
-            relaxedStore(r->bucketFirst[b], first);
-            releaseStore(r->bucketLeaf[b], fresh);
-        } else if (r->bucket[b] == li - 1) {
-            relaxedStore(r->bucketNextFirst[b], first);
-            releaseStore(r->bucketNext[b], fresh);
+    for (TableBucket *bk = r->bucket(); b < r->buckets && bk[b].index <= li; b++) {
+        if (bk[b].index == li) {
+            relaxedStore(bk[b].first, first);
+            releaseStore(bk[b].leaf, leafWord(fresh));
+        } else if (bk[b].index == li - 1) {
+            relaxedStore(bk[b].nextFirst, first);
+            releaseStore(bk[b].next, leafWord(fresh));
         }
     }
 }

@@ -56,6 +56,12 @@ void checkAgainst(table_head &t, const std::map<std::array<int32_t, K>, int32_t>
     ASSERT_EQ(it, want.end());
     // Leaf bounds: every leaf's keys lie at or above its bound and below the
     // next leaf's bound.
+    // A leaf's first key word in its header, where dense lookups read it.
+    for (int i = 0; i < v.leaves(); i++) {
+        if (v.leaf(i)->count > 0) {
+            ASSERT_EQ(v.leaf(i)->first, v.leaf(i)->keys()[0]) << "leaf " << i;
+        }
+    }
     const TableRoot *root = v.root;
     if (root == nullptr) return; // one leaf: no bounds
     // Buckets name the leaves the root names, the next leaves too, and the
@@ -66,14 +72,15 @@ void checkAgainst(table_head &t, const std::map<std::array<int32_t, K>, int32_t>
             return l->count > 0 ? l->keys()[0] : root->sep[i];
         };
         for (int b = 0; b < root->buckets; b++) {
-            int i = root->bucket[b];
-            ASSERT_EQ(root->bucketLeaf[b], root->leaf[i]) << "bucket " << b;
-            ASSERT_EQ(root->bucketFirst[b], first(i)) << "bucket " << b;
+            const TableBucket &bk = root->bucket()[b];
+            int i = bk.index;
+            ASSERT_EQ(bk.leaf, leafWord(root->leaf[i])) << "bucket " << b;
+            ASSERT_EQ(bk.first, first(i)) << "bucket " << b;
             if (i + 1 < root->leaves) {
-                ASSERT_EQ(root->bucketNext[b], root->leaf[i + 1]) << "bucket " << b;
-                ASSERT_EQ(root->bucketNextFirst[b], first(i + 1)) << "bucket " << b;
+                ASSERT_EQ(bk.next, leafWord(root->leaf[i + 1])) << "bucket " << b;
+                ASSERT_EQ(bk.nextFirst, first(i + 1)) << "bucket " << b;
             } else {
-                ASSERT_EQ(root->bucketNext[b], nullptr) << "bucket " << b;
+                ASSERT_EQ(bk.next, 0u) << "bucket " << b;
             }
         }
     }

@@ -301,12 +301,15 @@ struct TableLeaf {
 // 2^48), the count above.
 constexpr int leafWordShift = 48;
 inline uint64_t leafWord(const TableLeaf *l) {
-    return l == nullptr ? 0 : (uint64_t)(uintptr_t)l | (uint64_t)(uint32_t)l->count << leafWordShift;
+    return l == nullptr ? 0
+                        : (uint64_t)(uintptr_t)l | (uint64_t)(uint32_t)l->count << leafWordShift;
 }
 inline const TableLeaf *wordLeaf(uint64_t w) {
     return (const TableLeaf *)(uintptr_t)(w & (((uint64_t)1 << leafWordShift) - 1));
 }
-inline uint32_t wordCount(uint64_t w) { return (uint32_t)(w >> leafWordShift); }
+inline uint32_t wordCount(uint64_t w) {
+    return (uint32_t)(w >> leafWordShift);
+}
 
 // A bucket of a root over keys of one word: the leaf that holds its first
 // key (`index` in the root, and the leaf's word, replaced with it) with that

@@ -80,7 +80,7 @@ int32_t wordNum(char **w, int pos) {
 // before it. The VRF record is found or created on "del" too.
 template <class F, const TunnelWords &L> int cmdBridgeTunnel(packet_context *, char **w, bool del) {
     bridge_entry b = bridgeImage(w, L.cmd);
-    b.ipver = F::ipver;
+    b.ipver = ipverOf(F::family);
     F::readAddr(w[L.local], b.srcaddr);
     F::readAddr(w[L.remote], b.trgaddr);
     b.nexthop = readNum(w[L.nexthop]);
@@ -112,7 +112,7 @@ template <class F, const TunnelWords &L> int cmdBridgeTunnel(packet_context *, c
 // a route, so there is no decapsulation record. Word 4 is not read.
 template <class F> int cmdBridgeSrv(packet_context *, char **w, bool del) {
     bridge_entry b = bridgeImage(w, bridgeSrEth);
-    b.ipver = F::ipver;
+    b.ipver = ipverOf(F::family);
     b.nexthop = readNum(w[5]);
     F::readAddr(w[6], b.srcaddr);
     F::readAddr(w[6], b.trgaddr);

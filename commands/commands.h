@@ -36,6 +36,13 @@ struct CommandSpec {
 
 using CommandList = std::span<const CommandSpec>;
 
+// A family: the heading the command reference gives it, and its commands.
+// The dispatcher's names are the families' names, in this order.
+struct CommandFamily {
+    const char *title;
+    CommandList commands;
+};
+
 // One list per family, each defined in that family's handler file.
 CommandList portCommands();      // ports.cpp
 CommandList routeCommands();     // routes.cpp

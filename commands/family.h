@@ -10,6 +10,12 @@
 
 namespace vexel {
 
+// The `ipver` of tunnel and bridge records for an address family (4 or 6):
+// 1 for an IPv4 outer header, 2 for IPv6.
+constexpr int ipverOf(int family) {
+    return family == 4 ? 1 : 2;
+}
+
 // The words of an address field, whether it is one word (IPv4) or four.
 inline uint32_t *addrWords(uint32_t &a) { return &a; }
 inline uint32_t *addrWords(uint32_t (&a)[4]) { return a; }
@@ -18,7 +24,6 @@ struct Inet4 {
     static constexpr int family = 4;
     static constexpr int addrWords = 1;
     static constexpr int hostBits = 32;
-    static constexpr int ipver = 1; // outer header kind in tunnel records
     using route = route4_entry;
     using nat = nat4_entry;
     using tunnel = tunnel4_entry;
@@ -34,7 +39,6 @@ struct Inet6 {
     static constexpr int family = 6;
     static constexpr int addrWords = 4;
     static constexpr int hostBits = 128;
-    static constexpr int ipver = 2;
     using route = route6_entry;
     using nat = nat6_entry;
     using tunnel = tunnel6_entry;

@@ -61,7 +61,7 @@ int cmdTunnel(packet_context *, char **w, bool del) {
     x.vrf = x.n.vrf = readNum(w[8]);
     readMac(w[9], x.n.smac);
     x.n.cmd = ncmd;
-    x.n.ipver = F::ipver;
+    x.n.ipver = ipverOf(F::family);
     x.t.kind = kind;
     if constexpr (extra == Extra::session) x.n.session = readNum(w[10]);
     if constexpr (extra == Extra::udp || extra == Extra::udpSession) {
@@ -93,7 +93,7 @@ template <class F> int cmdMgre(packet_context *, char **w, bool del) {
     x.vrf = x.n.vrf = readNum(w[9]);
     readMac(w[10], x.n.smac);
     x.n.cmd = neighGre;
-    x.n.ipver = F::ipver;
+    x.n.ipver = ipverOf(F::family);
     x.t.kind = tunGre;
     const int gre[] = {47};
     writeTunnel<F>(x, gre, del);

@@ -20,15 +20,14 @@ struct SplitLine {
 // Every slot up to 127 that the line does not fill points at an empty text.
 void splitLine(char *line, SplitLine &out);
 
-// The dispatcher's index of command names, in their test order.
+// The dispatcher's index of command names: every family's, in the order of
+// the families and of their tables.
 int commandCount();
 const char *commandName(int i);
-// Every family's command list, the control channel's own first.
-std::span<const CommandList> commandFamilies();
+// Every family with its command list, the control channel's own first.
+std::span<const CommandFamily> commandFamilies();
 // Index of a name in the dispatch list, or -1.
 int commandIndex(const char *name);
-// Whether the handler for a name exists yet.
-bool commandHandled(const char *name);
 
 void dropPrivileges(int group, int user);
 

@@ -21,50 +21,6 @@ std::mutex statsAnswerLock;
 
 namespace {
 
-// Every command name, in test order. A name whose family has no handler
-// yet is recognised and does nothing.
-const char *const commandNames[] = {
-    "quit", "xcvrs", "stats", "state", "mtu",
-    "mylabel4", "mylabel6", "unlabel4", "unlabel6", "label4", "label6", "vpnlabel4", "vpnlabel6",
-    "pwhelab", "cpulabel",
-    "sampler4", "sampler6",
-    "polkaidx", "polkapoly", "mpolkaidx", "mpolkapoly", "nshifc", "nshnei", "nshloc",
-    "portvrf", "tcpmss4in", "tcpmss6in", "ttlset4in", "ttlset6in", "tcpmss4out", "tcpmss6out",
-    "ttlset4out", "ttlset6out", "verify4", "verify6", "pmtud4in", "pmtud6in", "pmtud4out",
-    "pmtud6out", "mplsttl4", "mplsttl6", "flowdis4", "flowdis6", "mplspack", "nshpack",
-    "loconnifc", "loconnnei", "nshconn", "xconnect",
-    "bridgevpls", "bridgelabel",
-    "portbridge",
-    "bridgemac", "routedmac", "bridgevxlan4", "bridgevxlan6", "bridgeetherip4", "bridgeetherip6",
-    "bridgeeoip4", "bridgeeoip6", "bridgesreth4", "bridgesreth6", "bridgepckoudp4",
-    "bridgepckoudp6", "bridgesrv4", "bridgesrv6",
-    "portvlan", "portqinq",
-    "myaddr4", "route4", "labroute4", "vpnroute4", "srvroute4", "polroute4", "mpolroute4",
-    "droproute4", "neigh4", "pwhenei4", "myaddr6", "route6", "labroute6", "vpnroute6",
-    "srvroute6", "polroute6", "mpolroute6", "droproute6", "neigh6", "pwhenei6", "labsnei",
-    "mysrv4", "mysrv6", "bridgesrv",
-    "inacl4", "inacl6", "outacl4", "outacl6",
-    "ratein", "rateout", "inqos4", "inqos6", "outqos4", "outqos6",
-    "natcfg4", "natcfg6",
-    "copp4", "copp6",
-    "nattrns4", "nattrns6",
-    "inspect4", "inspect6",
-    "inqos", "outqos",
-    "flowspec4", "flowspec6", "pbr4norm", "pbr6norm", "pbr4vrf", "pbr6vrf", "pbr4hop", "pbr6hop",
-    "pbr4lab", "pbr6lab",
-    "hairpin", "portbundle", "bundlevlan", "bundleqinq", "pppoe", "pppwhe",
-    "gre4", "gre6", "mgre4", "mgre6", "ipip4", "ipip6", "tmux4", "tmux6", "l3tp4", "l3tp6",
-    "l2tp4", "l2tp6", "amt4", "amt6", "gtp4", "gtp6",
-    "sgttag", "sgtset", "monitor",
-    "mlocal4", "mlocal6", "mroute4", "mroute6", "duplabloc4", "duplabloc6", "duplabel4",
-    "duplabel6", "mlabroute4", "mlabroute6", "bierlabel4", "bierlabel6", "bierlabloc4",
-    "bierlabloc6", "mbierroute4", "mbierroute6", "mbiervpnrou4", "mbiervpnrou6", "mneiroute4",
-    "mneiroute6",
-    "packout", "neighout",
-};
-constexpr int commandTotal = sizeof(commandNames) / sizeof(commandNames[0]);
-static_assert(commandTotal == 169);
-
 int cmdQuit(packet_context *, char **, bool) { return 1; }
 
 // The port-level commands carry the port in word 1 and act only on data
@@ -132,11 +88,14 @@ const CommandSpec channelCommands[] = {
      "mtu 1 9000"},
 };
 
-// The command names in an open-addressed table. Every name fits in 16
-// bytes, so a name is its two zero-padded 8-byte halves: a lookup hashes
-// them and compares them whole, never byte by byte.
-constexpr unsigned nameSlots = 512; // a power of two, more than twice the names
-static_assert(nameSlots >= 2 * commandTotal);
+// The command names in an open-addressed table, made from the families'
+// tables in their order (a name that comes again later is never found: the
+// first one is run). Every name fits in 16 bytes, so a name is its two
+// zero-padded 8-byte halves: a lookup hashes them and compares them whole,
+// never byte by byte.
+constexpr int maxCommands = 256;
+constexpr unsigned nameSlots = 512; // a power of two, at least twice the names
+static_assert(nameSlots >= 2 * maxCommands);
 constexpr size_t nameRoom = 16;
 
 struct NameKey {
@@ -176,7 +135,9 @@ struct Index {
         NameKey key{0, 0}; // all zero: a free slot (no name is empty)
         int position = -1;
     } slots[nameSlots];
-    CommandFn handlers[commandTotal] = {};
+    CommandFn handlers[maxCommands] = {};
+    const char *names[maxCommands] = {};
+    int total = 0;
 
     int find(NameKey k) const {
         if (k.lo == 0) return -1;
@@ -192,18 +153,20 @@ struct Index {
     }
 
     Index() {
-        for (int i = 0; i < commandTotal; i++) {
-            size_t len = strlen(commandNames[i]);
-            if (len == 0 || len > nameRoom) fatal("command name does not fit the index");
-            NameKey k = nameKey(commandNames[i], len, len + 1);
-            unsigned at = nameHash(k);
-            while (slots[at].key.lo != 0) at = (at + 1) & (nameSlots - 1);
-            slots[at] = {k, i};
-        }
-        for (CommandList family : commandFamilies())
-            for (const CommandSpec &c : family) {
-                int at = find(c.name);
-                if (at >= 0) handlers[at] = c.fn;
+        for (const CommandFamily &family : commandFamilies())
+            for (const CommandSpec &c : family.commands) {
+                size_t len = strlen(c.name);
+                if (len == 0 || len > nameRoom) fatal("command name does not fit the index");
+                NameKey k = nameKey(c.name, len, len + 1);
+                if (find(k) >= 0) continue;
+                if (total == maxCommands) fatal("more commands than the index holds");
+                unsigned at = nameHash(k);
+                while (slots[at].key.lo != 0)
+                    at = (at + 1) & (nameSlots - 1);
+                slots[at] = {k, total};
+                handlers[total] = c.fn;
+                names[total] = c.name;
+                total++;
             }
     }
 };
@@ -338,25 +301,34 @@ SplitCommand splitCommand(char *line) {
 
 } // namespace
 
-int commandCount() { return commandTotal; }
-// Made on first use, whichever static initializer asks first.
-std::span<const CommandList> commandFamilies() {
-    static const CommandList lists[] = {
-        channelCommands,  portCommands(),     routeCommands(),  labelCommands(),
-        bridgeCommands(), polkaNshCommands(), aclCommands(),    policerCommands(),
-        natCommands(),    tunnelCommands(),   bundleCommands(), multicastCommands(),
-        policyCommands(), injectCommands(),
-    };
-    return lists;
+int commandCount() {
+    return index().total;
 }
-const char *commandName(int i) { return commandNames[i]; }
+// Made on first use, whichever static initializer asks first.
+std::span<const CommandFamily> commandFamilies() {
+    static const CommandFamily families[] = {
+        {"Control channel", channelCommands},
+        {"Ports and sub-interfaces", portCommands()},
+        {"Routes and neighbours", routeCommands()},
+        {"MPLS labels", labelCommands()},
+        {"Bridges", bridgeCommands()},
+        {"PolKA and NSH", polkaNshCommands()},
+        {"Access lists", aclCommands()},
+        {"Policers and QoS", policerCommands()},
+        {"NAT", natCommands()},
+        {"IP tunnels", tunnelCommands()},
+        {"Bundles, hairpins and PPPoE", bundleCommands()},
+        {"Multicast and BIER", multicastCommands()},
+        {"Inspection, flowspec, policy routing, CoPP and port tags", policyCommands()},
+        {"Packet injection", injectCommands()},
+    };
+    return families;
+}
+const char *commandName(int i) {
+    return index().names[i];
+}
 
 int commandIndex(const char *name) { return index().find(name); }
-
-bool commandHandled(const char *name) {
-    int i = commandIndex(name);
-    return i >= 0 && index().handlers[i] != nullptr;
-}
 
 } // namespace vexel
 

@@ -108,12 +108,12 @@ void floodOne(packet_context *ctx, packet_context *in, const flood_entry &f,
 
 using namespace vexel;
 
-extern "C" VEXEL_EXPORT void doFlood(packet_context *ctx, table_head *flood, int S, int bufS,
+extern "C" VEXEL_EXPORT void doFlood(packet_context *ctx, table_head *flood, int start, int bufS,
                                      int ethtyp, int ctl) {
     if (flood == nullptr || ctx->data == nullptr) return;
     int end = 512 + bufS;
-    if (S < 0 || S > end || end > VEXEL_PACKET_SIZE) return;
-    int P = end - S;
+    if (start < 0 || start > end || end > VEXEL_PACKET_SIZE) return;
+    int P = end - start;
     for (int i = 0;; i++) {
         // The list may change between copies: its root and leaves are
         // read again for every entry.
@@ -127,7 +127,7 @@ extern "C" VEXEL_EXPORT void doFlood(packet_context *ctx, table_head *flood, int
         packet_context in;
         if (shiftContext(&in, ctx) != 0) return;
         if (f.cmd >= floodPort && f.cmd <= floodBierVpn)
-            floodOne(ctx, &in, f, ctx->data + S, P, ethtyp, ctl);
+            floodOne(ctx, &in, f, ctx->data + start, P, ethtyp, ctl);
         // Without a send this gives the outer context the same buffers back.
         unshiftContext(&in, ctx);
     }

@@ -785,10 +785,10 @@ VEXEL_EXPORT int macsec_apply(struct packet_context *ctx, int port, int *bufP, i
 VEXEL_EXPORT int send2subif(struct packet_context *ctx, int port, int bufP, int bufS, int ethtyp);
 VEXEL_EXPORT void send2neigh(struct packet_context *ctx, struct neigh_entry *neigh, int bufP,
                              int bufS, int ethtyp);
-/* Replication: one copy of the bytes from S to the frame end per entry of
- * a flood list, each with the headers its kind requires, sent through
- * send2subif or send2neigh; the caller's packet stays untouched. */
-VEXEL_EXPORT void doFlood(struct packet_context *ctx, struct table_head *flood, int S, int bufS,
+/* Replication: one copy of the bytes from offset start to the frame end per
+ * entry of a flood list, each with the headers its kind requires, sent
+ * through send2subif or send2neigh; the caller's packet stays untouched. */
+VEXEL_EXPORT void doFlood(struct packet_context *ctx, struct table_head *flood, int start, int bufS,
                           int ethtyp, int ctl);
 VEXEL_EXPORT int hashDataPacket(unsigned char *frame);
 VEXEL_EXPORT int calcIPsum(unsigned char *buf, int pos, int len, int sum);

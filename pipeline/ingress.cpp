@@ -110,17 +110,17 @@ Next vlanIn(Packet &pk) {
 // control protocols go to the control plane.
 Next pppoeIn(Packet &pk) {
     unsigned char *d = pk.ctx->data;
-    int S = pk.pay;
-    if (S + 8 > frameEnd(pk)) return drop(pk, S);
-    int32_t key[2] = {pk.port, (int32_t)get16(d + S + 2)};
+    int pppoeAt = pk.pay;
+    if (pppoeAt + 8 > frameEnd(pk)) return drop(pk, pppoeAt);
+    int32_t key[2] = {pk.port, (int32_t)get16(d + pppoeAt + 2)};
     pk.ctx->hash ^= (uint32_t)key[1];
     pppoe_entry *s = tableLookup<pppoe_entry>(&pppoe_table, key);
-    if (s == nullptr) return drop(pk, S);
+    if (s == nullptr) return drop(pk, pppoeAt);
     cntAdd(s->pack, 1);
     cntAdd(s->byte, pk.bufS);
-    uint32_t proto = get16(d + S + 6);
+    uint32_t proto = get16(d + pppoeAt + 6);
     if (proto >= 0x8000) return punt(pk);
-    int at = S + 6;
+    int at = pppoeAt + 6;
     uint32_t type;
     switch (proto) {
     case 0x0021:
@@ -135,8 +135,8 @@ Next pppoeIn(Packet &pk) {
     case 0x0031:
         // Bridged frames: two bytes of bridging header follow the protocol.
         type = 0x6558;
-        at = S + 8;
-        if (at + 2 > frameEnd(pk)) return drop(pk, S);
+        at = pppoeAt + 8;
+        if (at + 2 > frameEnd(pk)) return drop(pk, pppoeAt);
         break;
     case 0x004A:
         type = 0x8909;
@@ -151,7 +151,7 @@ Next pppoeIn(Packet &pk) {
         type = 0x88E5;
         break;
     default:
-        return drop(pk, S);
+        return drop(pk, pppoeAt);
     }
     put16(d + at, type);
     pk.bufP = at;

@@ -136,11 +136,11 @@ template <class F> inline void plainCount(iface_counters *st, int bufS) {
 // the TTL is the new one, every other field as parsed before), the packet
 // state of the hop in `out`.
 template <class F>
-__attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, int S, int port,
-                                             port2vrf_entry &prt, int H, int passes,
+__attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, int frameLen,
+                                             int port, port2vrf_entry &prt, int H, int passes,
                                              vrf2rib_entry *vrf, typename F::route *rt) {
     out.ctx = ctx;
-    out.bufS = S;
+    out.bufS = frameLen;
     out.port = port;
     out.bufP = H - 2;
     out.pay = H;
@@ -149,13 +149,13 @@ __attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, i
     out.havePort = true;
     out.passes = passes;
     IpPacket<F> general{};
-    parseIp(ctx->data, H, 512 + S, true, general);
+    parseIp(ctx->data, H, 512 + frameLen, true, general);
     // The hop's flow hash, which only the general steps read (bundles,
     // tunnels): the plain path leaves it to here.
     ctx->hash ^= ipHash(general);
     if (rt == nullptr) return (int)puntLimited(out);
     cntAddHot(rt->pack, 1);
-    cntAddHot(rt->byte, S);
+    cntAddHot(rt->byte, frameLen);
     return (int)routeFrom<F>(out, general, vrf, rt);
 }
 
@@ -194,9 +194,9 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     plainCount<F>(ctx->stat, bufS);
     const int nt = plainNewTtl<F>(ip.ttl, prt);
     plainTtl<F>(d, H, nt, ip.ttl - nt);
-    const int S = ip.end - 512;
+    const int frameLen = ip.end - 512;
     cntAddHot(vrf->packets, 1);
-    cntAddHot(vrf->bytes, S);
+    cntAddHot(vrf->bytes, frameLen);
 
     typename F::route *rt = findRoute<F>(vrf, ip.dst);
     neigh_entry *nb;
@@ -210,13 +210,13 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
                 (loadRelaxed(eg->rateout) | loadRelaxed(eg->sgttag)) != 0 ||
                 !noLogicalPort(&vlanout_table, op) || !noLogicalPort(&bundle_table, op),
             0))
-        return plainFromRoute<F>(out, ctx, S, port, prt, H, passes, vrf, rt);
+        return plainFromRoute<F>(out, ctx, frameLen, port, prt, H, passes, vrf, rt);
 
     // The route's, the neighbour's and the port's.
     cntAddHot(rt->pack, 1);
-    cntAddHot(rt->byte, S);
+    cntAddHot(rt->byte, frameLen);
     cntAddHot(nb->pack, 1);
-    cntAddHot(nb->byte, S);
+    cntAddHot(nb->byte, frameLen);
     const unsigned char *macs = neighMacs(nb);
     uint64_t mac8;
     uint32_t mac4;
@@ -227,7 +227,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     memcpy(hdr + 8, &mac4, 4);
     memcpy(d + H - 14, &mac8, 8);
     memcpy(d + H - 6, &mac4, 4);
-    sendOnPort(ctx, op, H - 2, S);
+    sendOnPort(ctx, op, H - 2, frameLen);
     return (int)Next::done;
 }
 

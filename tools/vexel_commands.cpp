@@ -120,24 +120,6 @@ const char ruleWords[] =
     "mask; u8 TOS; u8 TOS mask; num flow (IPv4 identification, IPv6 flow label); num flow mask; "
     "num security group tag; num tag mask";
 
-// Family headings, by each family's first command.
-const std::map<std::string, std::string> familyTitles = {
-    {"quit", "Control channel"},
-    {"portvrf", "Ports and sub-interfaces"},
-    {"myaddr4", "Routes and neighbours"},
-    {"mylabel4", "MPLS labels"},
-    {"bridgemac", "Bridges"},
-    {"polkaidx", "PolKA and NSH"},
-    {"inacl4", "Access lists"},
-    {"ratein", "Policers and QoS"},
-    {"natcfg4", "NAT"},
-    {"gre4", "IP tunnels"},
-    {"hairpin", "Bundles, hairpins and PPPoE"},
-    {"mlocal4", "Multicast and BIER"},
-    {"copp4", "Inspection, flowspec, policy routing, CoPP and port tags"},
-    {"packout", "Packet injection"},
-};
-
 struct Word {
     const WordType *type;
     std::string meaning;
@@ -233,19 +215,22 @@ std::vector<std::string> splitWords(const std::string &line) {
     return out;
 }
 
+// Every command of every family, in the dispatcher's order, each name once.
 std::vector<Command> collect() {
     std::vector<Command> all;
     std::map<std::string, int> described;
-    for (vexel::CommandList family : vexel::commandFamilies()) {
-        if (family.empty()) continue;
-        auto title = familyTitles.find(family[0].name);
-        std::string heading = title == familyTitles.end() ? "" : title->second;
-        if (heading.empty()) fail(family[0].name, "its family has no heading");
-        for (const vexel::CommandSpec &s : family) {
+    for (const vexel::CommandFamily &family : vexel::commandFamilies()) {
+        std::string heading = family.title == nullptr ? "" : family.title;
+        if (!family.commands.empty() && heading.empty())
+            fail(family.commands[0].name, "its family has no heading");
+        for (const vexel::CommandSpec &s : family.commands) {
             Command c;
             c.name = s.name;
             c.family = heading;
-            described[c.name]++;
+            if (described[c.name]++ != 0) {
+                fail(c.name, "described in two families' tables");
+                continue;
+            }
             if (vexel::commandIndex(s.name) < 0) fail(c.name, "the dispatcher does not know it");
             if (s.summary == nullptr || s.words == nullptr || s.example == nullptr) {
                 fail(c.name, "no summary, words or example in its family's table");
@@ -272,18 +257,7 @@ std::vector<Command> collect() {
             all.push_back(c);
         }
     }
-    // Every name the dispatcher knows, in its order, described once.
-    std::vector<Command> ordered;
-    for (int i = 0; i < vexel::commandCount(); i++) {
-        std::string name = vexel::commandName(i);
-        if (described[name] != 1) {
-            fail(name, "described " + std::to_string(described[name]) + " times, not once");
-            continue;
-        }
-        for (const Command &c : all)
-            if (c.name == name) ordered.push_back(c);
-    }
-    return ordered;
+    return all;
 }
 
 std::string jsonText(const std::string &s) {

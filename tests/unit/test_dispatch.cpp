@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -263,14 +264,16 @@ TEST_F(Dispatch, AnswerStaysInsideTheBufferWhateverTheHostAppends) {
     EXPECT_EQ(text.substr(text.size() - 13), "stats_end 3\r\n");
 }
 
-TEST(Names, DispatchListIsCompleteAndUnique) {
-    EXPECT_EQ(vexel::commandCount(), 169);
-    for (int i = 0; i < vexel::commandCount(); i++)
-        EXPECT_EQ(vexel::commandIndex(vexel::commandName(i)), i) << vexel::commandName(i);
-    EXPECT_STREQ(vexel::commandName(0), "quit");
-    EXPECT_STREQ(vexel::commandName(168), "neighout");
-    for (const char *n : {"quit", "xcvrs", "stats", "state", "mtu"})
-        EXPECT_TRUE(vexel::commandHandled(n)) << n;
+// A name in two families' tables would run only the first family's
+// handler.
+TEST(Names, UniqueAcrossFamilies) {
+    std::map<std::string, std::string> owner;
+    for (const vexel::CommandFamily &family : vexel::commandFamilies())
+        for (const vexel::CommandSpec &c : family.commands) {
+            auto [at, fresh] = owner.emplace(c.name, family.title);
+            EXPECT_TRUE(fresh) << c.name << " in " << at->second << " and " << family.title;
+        }
+    EXPECT_EQ((size_t)vexel::commandCount(), owner.size());
 }
 
 } // namespace

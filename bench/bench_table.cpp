@@ -10,6 +10,7 @@
 
 #include "bench/prefixes.h"
 #include "table/store.h"
+#include "table/tree_blocks.h"
 
 namespace vexel {
 void treeReleaseAllNodes();
@@ -235,7 +236,7 @@ void BM_tree_del6(benchmark::State &state) {
 void BM_tree_memory4(benchmark::State &state) {
     forgetFullTrees();
     auto recs = records4();
-    double rssMiB = 0, mappedMiB = 0;
+    double rssMiB = 0, mappedMiB = 0, usedMiB = 0;
     for (auto _ : state) {
         long before = statusKb("VmRSS:");
         tree_head t;
@@ -245,11 +246,13 @@ void BM_tree_memory4(benchmark::State &state) {
         long after = statusKb("VmRSS:");
         rssMiB = (double)(after - before) / 1024.0;
         mappedMiB = (double)vexel::treeMappedBytes() / 1048576.0;
+        usedMiB = (double)vexel::rib::blockBytes() / 1048576.0;
         dropTrees({&t});
     }
     double scale = 1e6 / (double)recs.size();
     state.counters["rss_MiB_per_1M"] = rssMiB * scale;
     state.counters["slab_MiB_per_1M"] = mappedMiB * scale;
+    state.counters["blocks_MiB_per_1M"] = usedMiB * scale;
     state.counters["peak_rss_MiB"] = (double)statusKb("VmHWM:") / 1024.0;
 }
 

@@ -129,47 +129,147 @@ void releaseAllRecordPools() {
 
 BlockArena::BlockArena() : space_(blockSpace) {}
 
+void BlockArena::grow(size_t bytes) {
+    if (bytes <= space_.committed()) return;
+    space_.commit(bytes);
+    size_t words = space_.committed() / unit / 64 + 2;
+    starts_.resize(words, 0);
+    ends_.resize(words, 0);
+}
+
+void BlockArena::link(uint32_t start, uint32_t len) {
+    uint32_t l = listOf(len);
+    uint32_t last = start + len - 1;
+    VEXEL_POISON(space_.base() + (size_t)start * unit, (size_t)len * unit);
+    VEXEL_UNPOISON(word(start, 0), unit);
+    VEXEL_UNPOISON(word(last, 0), unit);
+    *word(start, 0) = len;
+    *word(start, 1) = 0;
+    *word(start, 2) = head_[l];
+    if (head_[l] != 0) *word(head_[l], 1) = start;
+    head_[l] = start;
+    nonEmpty_[l >> 6] |= (uint64_t)1 << (l & 63);
+    *word(last, 7) = len;
+    setBit(starts_, start, true);
+    setBit(ends_, last, true);
+    freeUnits_ += len;
+}
+
+void BlockArena::unlink(uint32_t start, uint32_t len) {
+    uint32_t l = listOf(len);
+    uint32_t prev = *word(start, 1), next = *word(start, 2);
+    if (prev != 0)
+        *word(prev, 2) = next;
+    else
+        head_[l] = next;
+    if (next != 0) *word(next, 1) = prev;
+    if (head_[l] == 0) nonEmpty_[l >> 6] &= ~((uint64_t)1 << (l & 63));
+    setBit(starts_, start, false);
+    setBit(ends_, start + len - 1, false);
+    freeUnits_ -= len;
+}
+
+// The first unit of a free run that holds `len` units (starting on a line
+// when `aligned`), 0 for none: a run of that very length, else the
+// shortest longer one. Only the first few runs of a list are tried, so a
+// list of runs on the wrong half-line costs no search.
+uint32_t BlockArena::findRun(uint32_t len, bool aligned) {
+    constexpr int tries = 8;
+    for (uint32_t l = listOf(len); l < lists;) {
+        uint64_t m = nonEmpty_[l >> 6] >> (l & 63);
+        if (m == 0) {
+            l = (l | 63) + 1;
+            continue;
+        }
+        l += (uint32_t)__builtin_ctzll(m);
+        if (l >= lists) break;
+        uint32_t at = head_[l];
+        for (int t = 0; t < tries && at != 0; t++, at = *word(at, 2)) {
+            uint32_t need = len + (aligned && (at & 1) != 0 ? 1 : 0);
+            if (*word(at, 0) >= need) return at;
+        }
+        l++;
+    }
+    return 0;
+}
+
 void *BlockArena::take(size_t bytes) {
     size_t c = classOf(bytes);
     if (c > 1) c = (c + 1) & ~(size_t)1; // whole cache lines
-    if (c >= sizeof free_ / sizeof free_[0]) fatal("error allocating memory");
+    if (c >= lists) fatal("error allocating memory");
+    const bool aligned = c > 1;
     used_ += c * unit;
-    std::vector<void *> &list = free_[c];
-    if (!list.empty()) {
-        void *p = list.back();
-        list.pop_back();
-        VEXEL_UNPOISON(p, c * unit);
-        return p;
+    if (uint32_t r = findRun((uint32_t)c, aligned); r != 0) {
+        uint32_t len = *word(r, 0);
+        unlink(r, len);
+        uint32_t at = r + (aligned && (r & 1) != 0 ? 1 : 0);
+        uint32_t front = at - r, back = len - front - (uint32_t)c;
+        if (front != 0) link(r, front);
+        if (back != 0) link(at + (uint32_t)c, back);
+        VEXEL_UNPOISON(space_.base() + (size_t)at * unit, c * unit);
+        return space_.base() + (size_t)at * unit;
     }
-    if (c > 1 && next_ % (2 * unit) != 0) {
-        // A line's second half left over: a 32-byte block for later.
-        if (next_ + unit > space_.committed()) space_.commit(next_ + unit);
-        VEXEL_POISON(space_.base() + next_, unit);
-        free_[1].push_back(space_.base() + next_);
-        next_ += unit;
+    if (aligned && (next_ & 1) != 0) {
+        // A line's second half left over: free space for a 32-byte block.
+        uint32_t u = next_++;
+        grow((size_t)next_ * unit);
+        used_ += unit;
+        put(space_.base() + (size_t)u * unit, unit);
     }
-    if (next_ + c * unit > space_.committed()) space_.commit(next_ + c * unit);
-    void *p = space_.base() + next_;
-    next_ += c * unit;
-    return p;
+    uint32_t at = next_;
+    next_ += (uint32_t)c;
+    grow((size_t)next_ * unit);
+    return space_.base() + (size_t)at * unit;
+}
+
+// Huge pages of [from, to) that lie wholly inside the free run
+// [runStart, runEnd) but for its first and last unit (which hold its
+// links) go back to the kernel; they come back zeroed when next used.
+void BlockArena::giveBack(uint32_t from, uint32_t to, uint32_t runStart, uint32_t runEnd) {
+    constexpr size_t page = commitStep / unit; // units a huge page
+    size_t lo = ((size_t)runStart + 1 + page - 1) / page * page;
+    size_t hi = ((size_t)runEnd - 1) / page * page;
+    size_t a = (size_t)from / page * page, b = ((size_t)to + page - 1) / page * page;
+    if (a < lo) a = lo;
+    if (b > hi) b = hi;
+    if (a >= b) return;
+    madvise(space_.base() + a * unit, (b - a) * unit, MADV_DONTNEED);
+    returned_ += (b - a) * unit;
 }
 
 void BlockArena::put(void *block, size_t bytes) {
     size_t c = classOf(bytes);
     if (c > 1) c = (c + 1) & ~(size_t)1;
     used_ -= c * unit;
-    VEXEL_POISON(block, c * unit);
-    free_[c].push_back(block);
+    uint32_t u = (uint32_t)(((unsigned char *)block - space_.base()) / unit);
+    uint32_t start = u, len = (uint32_t)c;
+    if (start > 0 && bit(ends_, start - 1)) {
+        uint32_t before = *word(start - 1, 7);
+        start -= before;
+        unlink(start, before);
+        len += before;
+    }
+    if (u + c < next_ && bit(starts_, u + (uint32_t)c)) {
+        uint32_t after = *word(u + (uint32_t)c, 0);
+        unlink(u + (uint32_t)c, after);
+        len += after;
+    }
+    link(start, len);
+    giveBack(u, u + (uint32_t)c, start, start + len);
 }
 
 void BlockArena::releaseAll() {
-    for (auto &list : free_) {
-        list.clear();
-        list.shrink_to_fit();
-    }
     space_.releaseAll();
-    next_ = unit;
+    starts_.clear();
+    ends_.clear();
+    for (uint32_t &h : head_)
+        h = 0;
+    for (uint64_t &m : nonEmpty_)
+        m = 0;
+    next_ = 0;
     used_ = 0;
+    freeUnits_ = 0;
+    returned_ = 0;
 }
 
 } // namespace vexel

@@ -65,9 +65,16 @@ RecordPool *poolFor(size_t recordSize);
 void releaseAllRecordPools();
 
 // Blocks of 32 bytes, or of sizes in steps of a cache line, each aligned to
-// one, named by its 32-byte unit in the arena (unit 0 is never handed out),
-// each size with its free list; a released block is poisoned under
-// AddressSanitizer until it is handed out again.
+// one, named by its 32-byte unit in the arena (unit 0 is never handed out).
+// Free space is kept as maximal runs of units: a released block joins the
+// free runs on either side of it, and a request takes the smallest run that
+// holds it (a run of its own size first), cut to size, so that the space a
+// table's blocks outgrew as they grew serves the next larger blocks. Each
+// run is on the list of its length (runs longer than `largest` on one
+// list), linked through its first unit, its length also in its last unit;
+// two bitmaps mark the units that start and end a free run. A huge page
+// that a release leaves wholly free goes back to the kernel. A free run is
+// poisoned under AddressSanitizer but for its first and last unit's words.
 class BlockArena {
   public:
     static constexpr size_t unit = 32;
@@ -76,18 +83,40 @@ class BlockArena {
     unsigned char *base() { return space_.base(); }
     // A block of at least `bytes` bytes, not zeroed.
     void *take(size_t bytes);
-    // Back to its list: `bytes` as it was taken.
+    // Back to the free space: `bytes` as it was taken.
     void put(void *block, size_t bytes);
     size_t usedBytes() const { return used_; }
     size_t mappedBytes() const { return space_.committed(); }
+    // Free units in runs, and bytes given back to the kernel since (tests).
+    size_t freeUnits() const { return freeUnits_; }
+    size_t returnedBytes() const { return returned_; }
     void releaseAll();
 
   private:
+    static constexpr uint32_t lists = largest / unit + 1; // the last: longer runs
     static size_t classOf(size_t bytes) { return (bytes + unit - 1) / unit; }
+    uint32_t *word(uint32_t u, int i) { return (uint32_t *)(space_.base() + (size_t)u * unit) + i; }
+    static uint32_t listOf(uint32_t len) { return len < lists ? len : lists - 1; }
+    bool bit(const std::vector<uint64_t> &m, uint32_t u) const {
+        return (m[u >> 6] >> (u & 63) & 1) != 0;
+    }
+    static void setBit(std::vector<uint64_t> &m, uint32_t u, bool on) {
+        if (on)
+            m[u >> 6] |= (uint64_t)1 << (u & 63);
+        else
+            m[u >> 6] &= ~((uint64_t)1 << (u & 63));
+    }
+    void grow(size_t bytes);
+    void link(uint32_t start, uint32_t len);
+    void unlink(uint32_t start, uint32_t len);
+    uint32_t findRun(uint32_t len, bool aligned);
+    void giveBack(uint32_t from, uint32_t to, uint32_t runStart, uint32_t runEnd);
     Reservation space_;
-    size_t next_ = unit;
-    std::vector<void *> free_[largest / unit + 1];
-    size_t used_ = 0;
+    uint32_t next_ = 0; // the owner takes unit 0 first, to name no block
+    std::vector<uint64_t> starts_, ends_;
+    uint32_t head_[lists] = {};
+    uint64_t nonEmpty_[(lists + 63) / 64] = {};
+    size_t used_ = 0, freeUnits_ = 0, returned_ = 0;
 };
 
 } // namespace vexel

@@ -15,11 +15,8 @@
 
 #include "bench/prefixes.h"
 #include "table/store.h"
-
-namespace vexel {
-void treeReleaseAllNodes();
-size_t treeMappedBytes();
-} // namespace vexel
+#include "table/test_hooks.h"
+#include "table/tree_hints.h"
 
 // Buffers from the heap; sent frames are dropped.
 extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *) {

@@ -68,12 +68,9 @@
 
 #include "bench/prefixes.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 #include "table/tree_blocks.h"
-
-namespace vexel {
-void treeReleaseAllNodes();
-size_t treeMappedBytes();
-} // namespace vexel
+#include "table/tree_hints.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "commands/words.h"
 #include "control/line_bytes.h"
 #include "table/store.h"
+#include "table/tree_hints.h"
 
 namespace vexel {
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "table/reclaim.h"
 #include "table/store.h"
 
 namespace vexel {

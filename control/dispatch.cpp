@@ -8,6 +8,7 @@
 #include "commands/words.h"
 #include "control/control.h"
 #include "control/line_bytes.h"
+#include "table/fatal.h"
 #include "table/store.h"
 
 extern "C" {

@@ -10,7 +10,10 @@
 
 #include "control/control.h"
 #include "control/line_reader.h"
+#include "table/fatal.h"
+#include "table/reclaim.h"
 #include "table/store.h"
+#include "table/tree_hints.h"
 
 extern "C" {
 int commandSock = -1;

@@ -19,6 +19,7 @@
 
 #include "control/control.h"
 #include "control/report.h"
+#include "table/reclaim.h"
 #include "table/store.h"
 
 extern "C" {

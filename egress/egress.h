@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "table/counters.h"
 #include "table/store.h"
 #include "vexel.h"
 

@@ -15,6 +15,7 @@
 #include "pipeline/bytes.h"
 #include "pipeline/exits.h"
 #include "pipeline/lookup.h"
+#include "table/counters.h"
 #include "table/store.h"
 
 namespace vexel {

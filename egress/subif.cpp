@@ -8,6 +8,7 @@
 #include "egress/outer.h"
 #include "pipeline/bytes.h"
 #include "pipeline/stages.h"
+#include "table/counters.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -11,6 +11,8 @@
 
 #include "control/report.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
+#include "table/reclaim.h"
 
 const char checkedHostName[] = "fuzz";
 

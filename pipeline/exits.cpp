@@ -6,6 +6,7 @@
 
 #include "pipeline/bytes.h"
 #include "table/store.h"
+#include "table/counters.h"
 
 namespace vexel {
 

@@ -7,6 +7,8 @@
 #include "commands/acls.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline/plain_route.h"
+#include "table/counters.h"
+#include "table/reclaim.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -2,6 +2,7 @@
 // order, the destination lookup, and the hops into another VRF that local
 // segment-routing end points ask for.
 #include "pipeline/ip_forward.h"
+#include "table/counters.h"
 
 namespace vexel {
 

@@ -17,6 +17,7 @@
 
 #include "pipeline/lookup.h"
 #include "pipeline/stages.h"
+#include "table/counters.h"
 #include "table/store.h"
 
 namespace vexel {

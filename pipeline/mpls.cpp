@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pipeline/stages.h"
+#include "table/counters.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "pipeline/ip_forward.h"
+#include "table/counters.h"
 
 namespace vexel {
 

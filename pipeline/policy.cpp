@@ -6,6 +6,7 @@
 
 #include "commands/acls.h"
 #include "pipeline/ip_forward.h"
+#include "table/counters.h"
 
 namespace vexel {
 

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "pipeline/plain_route.h"
+#include "table/prefetch_line.h"
+#include "table/reclaim.h"
 
 namespace vexel {
 namespace {

@@ -1,6 +1,8 @@
-// Gathered counter increments of packet threads (store.h).
+// Gathered counter increments of packet threads (counters.h).
 #include <new>
 
+#include "table/counters.h"
+#include "table/reclaim.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -11,7 +11,10 @@
 #include <err.h>
 #include <vector>
 
+#include "table/fatal.h"
+#include "table/reclaim.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 namespace vexel {
 

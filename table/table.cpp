@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table/fatal.h"
+#include "table/reclaim.h"
 #include "table/store.h"
 
 namespace vexel {

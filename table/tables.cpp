@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "table/fatal.h"
 #include "table/store.h"
 
 using namespace vexel;

@@ -4,9 +4,12 @@
 // tree keeps its prefixes is in tree_blocks.h; the writer in tree_write.cpp.
 #include <cstring>
 
+#include "table/prefetch_line.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 #include "table/tree_alloc.h"
 #include "table/tree_blocks.h"
+#include "table/tree_hints.h"
 
 namespace vexel {
 namespace {

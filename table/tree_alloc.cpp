@@ -3,15 +3,11 @@
 
 #include <sys/mman.h>
 
-#include "table/store.h"
+#include "table/reclaim.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXEL_ASAN 1
-#endif
-#endif
+#include "table/fatal.h"
+#include "table/sanitizers.h"
+
 #ifdef VEXEL_ASAN
 #include <sanitizer/asan_interface.h>
 // A pooled record or block waiting for reuse is poisoned, so that a reader

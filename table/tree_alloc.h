@@ -2,7 +2,7 @@
 // arena of lookup blocks. Each is one reservation of address space, committed
 // as it grows, so that a four-byte unit number names anything in it. Only
 // the command thread allocates and releases; what readers may still hold
-// comes back through the grace periods (store.h).
+// comes back through the grace periods (reclaim.h).
 #pragma once
 
 #include <cstddef>

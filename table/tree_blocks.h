@@ -35,6 +35,7 @@
 
 #include <cstdint>
 
+#include "table/prefetch_line.h"
 #include "table/store.h"
 #include "vexel.h"
 

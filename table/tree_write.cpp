@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "table/fatal.h"
+#include "table/reclaim.h"
+#include "table/test_hooks.h"
 #include "table/tree_alloc.h"
 #include "table/tree_blocks.h"
 

@@ -30,6 +30,7 @@
 #include "checked_host.h"
 #include "harness.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 const char checkedHostName[] = "churn";
 

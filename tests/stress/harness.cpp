@@ -9,6 +9,7 @@
 #include "checked_host.h"
 #include "control/report.h"
 #include "table/store.h"
+#include "table/reclaim.h"
 
 namespace stress {
 

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "stress_host.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 namespace {
 

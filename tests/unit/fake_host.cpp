@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 FakeHost fakeHost;
 

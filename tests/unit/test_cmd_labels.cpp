@@ -1,5 +1,6 @@
 // Local MPLS labels: every kind's words, replacement, deletion.
 #include "cmd_fixture.h"
+#include "table/test_hooks.h"
 
 namespace {
 

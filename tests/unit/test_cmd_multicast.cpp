@@ -2,6 +2,7 @@
 #include "cmd_fixture.h"
 #include "cmd_records.h"
 #include "commands/words.h"
+#include "table/test_hooks.h"
 
 namespace {
 

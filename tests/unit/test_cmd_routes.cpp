@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guard_page.h"
+#include "table/test_hooks.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "guard_page.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline_fixture.h"
+#include "table/test_hooks.h"
 
 using namespace pt;
 

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "table/reclaim.h"
+#include "table/sanitizers.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 namespace {
 
@@ -344,7 +347,7 @@ TEST_F(Table, HashtNamesShareTheTableAndAddInitedCreatesOnce) {
 }
 
 TEST(TableDeath, AllocationFailureIsFatal) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VEXEL_ASAN
     GTEST_SKIP() << "an address space limit does not mix with the sanitizer";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "table/reclaim.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 namespace {
 

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "fake_host.h"
+#include "table/counters.h"
+#include "table/reclaim.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 
 namespace {
 

@@ -15,17 +15,16 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
-
 #include "fake_host.h"
+#include "table/sanitizers.h"
+#include "table/reclaim.h"
 #include "table/store.h"
+#include "table/test_hooks.h"
 #include "table/tree_blocks.h"
+
+#ifdef VEXEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -359,12 +358,8 @@ TEST_F(Tree4, RemovedRecordIsReusedOnlyAfterItsGracePeriod) {
     reclaimSweep();
     EXPECT_EQ(reclaimPending(), 0);
     EXPECT_EQ(treePooledRecords(sizeof(route4_entry)), pooled + 1);
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VEXEL_ASAN
     EXPECT_TRUE(__asan_address_is_poisoned(removed));
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    EXPECT_TRUE(__asan_address_is_poisoned(removed));
-#endif
 #endif
     add("10.3.0.0", 16, 3);
     EXPECT_EQ(lookup<V4>(t, "10.3.0.1"), removed);
@@ -875,7 +870,7 @@ TEST(TreeMemory, ChurnStaysTheSizeOfWhatItHolds) {
 }
 
 TEST(TreeDeath, AllocationFailureIsFatal) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VEXEL_ASAN
     GTEST_SKIP() << "an address space limit does not mix with the sanitizer";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -291,8 +291,10 @@ TEST_F(Table, DeinitClearsTheDescriptorAndKeepsTheCapacity) {
 // A slow reader's view stays whole through splits and merges: a leaf it
 // loaded is the table as it was then (here the table's one leaf, before
 // the table grew a root), and a root it loaded keeps finding every record
-// whole, as it was then or later.
+// whole, as it was then or later. The reader holds its views as a walk
+// does, so that however long the changes take, nothing it holds goes.
 TEST_F(Table, ViewsOfOldLeavesAndRootsStayWhole) {
+    WalkGuard reading;
     for (int k = 0; k < 150; k++)
         add(k, k);
     TableView leaf = tableView(&t);

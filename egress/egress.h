@@ -46,8 +46,15 @@ port2vrf_entry *portRecordOf(int port);
 // is `rec` (null: none), for a frame whose tag is not negative: 0 continue,
 // 1 drop. May move bufP down by the 8-byte tag header and set ethtyp.
 int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp);
+
+// The port whose record is `rec` (null: none) has no egress hook: neither
+// rate limit nor tag.
+inline bool noEgressHook(port2vrf_entry *rec) {
+    return rec == nullptr || (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) == 0;
+}
+
 inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp) {
-    if (rec == nullptr || (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) == 0) return 0;
+    if (noEgressHook(rec)) return 0;
     return egressHookSlow(ctx, rec, bufP, bufS, ethtyp);
 }
 
@@ -91,32 +98,40 @@ __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int po
     return r;
 }
 
-// The common case of neighbour output, done inline: a plain neighbour whose
-// logical interface is the data port itself, a port with no egress hook
-// (`rec` its record, null: none), no sub-interface or bundle of that number,
-// a frame that fits. What that case does in send2neighAny, in one go: the
-// neighbour counts the packet, its MAC addresses go into hdr and in front of
-// the ethertype, the port counts and sends the frame. False, with nothing
-// done, for everything else.
-static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
-inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
-                          int bufS) {
+// The common case of neighbour output: a plain neighbour whose logical
+// interface is the data port itself, no egress hook on that port for the
+// frame (`rec` its record, null: none; `hookApplies` false: the frame's tag
+// is negative and the hook lets it pass), no sub-interface or bundle of that
+// number.
+inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookApplies) {
     int port = n->port;
-    int end = 512 + bufS;
-    if (n->cmd != neighPlain || n->aclport != port || (unsigned)port >= (unsigned)dataPorts)
-        return false;
-    if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
-    if (ctx->sgt >= 0 && rec != nullptr &&
-        (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) != 0)
-        return false;
-    if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
+    return n->cmd == neighPlain && n->aclport == port && (unsigned)port < (unsigned)dataPorts &&
+           (!hookApplies || noEgressHook(rec)) && noLogicalPort(&vlanout_table, port) &&
+           noLogicalPort(&bundle_table, port);
+}
+
+// What send2neighAny does in that case, in one go: the neighbour counts the
+// packet, its MAC addresses go into hdr and in front of the ethertype, the
+// port counts and sends the frame.
+__attribute__((always_inline)) inline void neighSendDirect(packet_context *ctx, neigh_entry *n,
+                                                           int bufP, int bufS) {
     cntAddHot(n->pack, 1);
     cntAddHot(n->byte, bufS);
     unsigned char macs[12];
     memcpy(macs, neighMacs(n), 12);
     memcpy(ctx->hdr, macs, 12);
     memcpy(ctx->data + bufP - 12, macs, 12);
-    sendOnPort(ctx, port, bufP, bufS);
+    sendOnPort(ctx, n->port, bufP, bufS);
+}
+
+// Neighbour output inline in that case for a frame that fits; false, with
+// nothing done, for everything else.
+inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
+                          int bufS) {
+    int end = 512 + bufS;
+    if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
+    if (!neighDirect(n, rec, ctx->sgt >= 0)) return false;
+    neighSendDirect(ctx, n, bufP, bufS);
     return true;
 }
 

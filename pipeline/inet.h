@@ -20,6 +20,9 @@ struct Ip4 : Inet4 {
     static constexpr int otherFamilyDecap = routeDecap6;
     static constexpr int extraPunt = 46; // RSVP goes to the control plane
     static constexpr int innerProto = 4; // next header of an SRv6 outer header
+    // The receiving port's counters of the family's frames.
+    static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv4Bytes;
+    static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv4Packets;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss4in;
     static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss4out;
     static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify4;
@@ -45,6 +48,8 @@ struct Ip6 : Inet6 {
     static constexpr int otherFamilyDecap = routeDecap4;
     static constexpr int extraPunt = 0; // hop-by-hop options go to the control plane
     static constexpr int innerProto = 41;
+    static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv6Bytes;
+    static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv6Packets;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss6in;
     static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss6out;
     static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify6;
@@ -82,24 +87,29 @@ template <class F> struct IpPacket {
 
 enum class Parse { ok, drop };
 
+// The bytes at the start of a transport header that hold a packet's ports:
+// the TCP and UDP ports, the ICMP echo identifier (behind type, code and
+// checksum); 0 for protocols without ports.
+inline int portBytes(int proto) {
+    switch (proto) {
+    case 6:
+    case 17:
+        return 4;
+    case 1:
+    case 58:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
 // The ports of a packet from its transport header. A packet that is not a
 // fragment and lacks the bytes its protocol puts the ports in is malformed;
 // a fragment without them has ports 0.
 template <class F> inline Parse readPorts(const unsigned char *d, IpPacket<F> &ip) {
     ip.srcPort = ip.dstPort = 0;
-    int need;
-    switch (ip.proto) {
-    case 6:
-    case 17:
-        need = 4;
-        break;
-    case 1:
-    case 58:
-        need = 6;
-        break;
-    default:
-        return Parse::ok;
-    }
+    int need = portBytes(ip.proto);
+    if (need == 0) return Parse::ok;
     if (ip.L4 + need > ip.end) return ip.frag ? Parse::ok : Parse::drop;
     if (need == 4) {
         ip.srcPort = (int)get16(d + ip.L4);
@@ -110,23 +120,53 @@ template <class F> inline Parse readPorts(const unsigned char *d, IpPacket<F> &i
     return Parse::ok;
 }
 
-// Header checks and field extraction of an IPv4 packet at H in a frame that
-// ends at `frameEnd`. The fixed header must lie inside the frame, the header
-// length be at least 5 words, the total length cover the header and end
-// inside the frame. `checkVersion`: the version nibble must be 4.
+// Where the packet of an IP header lies: its transport header (IPv6: behind
+// the fixed header) and one past its last byte.
+struct IpBounds {
+    int L4;
+    int end;
+};
+
+// The bounds checks of an IPv4 header at H in a frame that ends at
+// `frameEnd`: the fixed header inside the frame, the header length at least
+// 5 words, the total length covering the header and ending inside the
+// frame. `checkVersion`: the version nibble must be 4.
+inline bool ipBounds4(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
+    if (H + 20 > frameEnd) return false;
+    unsigned b0 = d[H];
+    // Version 4 with 5 to 15 words in one comparison.
+    if (checkVersion ? b0 - 0x45u > 10u : (b0 & 15) < 5) return false;
+    int hl = (int)(b0 & 15) * 4;
+    int total = (int)get16(d + H + 2);
+    if (total < hl || H + total > frameEnd) return false;
+    b.L4 = H + hl;
+    b.end = H + total;
+    return true;
+}
+
+// The same for IPv6: the fixed header inside the frame, version 6 when
+// checked, the payload inside the frame.
+inline bool ipBounds6(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
+    if (H + 40 > frameEnd) return false;
+    if (checkVersion && (d[H] >> 4) != 6) return false;
+    int end = H + 40 + (int)get16(d + H + 4);
+    if (end > frameEnd) return false;
+    b.L4 = H + 40;
+    b.end = end;
+    return true;
+}
+
+// Header checks (ipBounds4) and field extraction of an IPv4 packet at H in
+// a frame that ends at `frameEnd`.
 inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVersion,
                      IpPacket<Ip4> &ip) {
-    if (H + 20 > frameEnd) return Parse::drop;
+    IpBounds b;
+    if (!ipBounds4(d, H, frameEnd, checkVersion, b)) return Parse::drop;
     const unsigned char *h = d + H;
-    if (checkVersion && (h[0] >> 4) != 4) return Parse::drop;
-    int hl = (h[0] & 15) * 4;
-    if (hl < 20) return Parse::drop;
-    int total = (int)get16(h + 2);
-    if (total < hl || H + total > frameEnd) return Parse::drop;
     ip.H = H;
-    ip.L4 = H + hl;
-    ip.end = H + total;
-    ip.ipLen = total;
+    ip.L4 = b.L4;
+    ip.end = b.end;
+    ip.ipLen = b.end - H;
     ip.tos = h[1];
     ip.flow = (int)get16(h + 4);
     uint32_t ff = get16(h + 6);
@@ -139,19 +179,16 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
     return readPorts(d, ip);
 }
 
-// The same for IPv6: the fixed header inside the frame, version 6 when
-// checked, the payload inside the frame; a fragment header (next header 44)
-// must lie inside the packet and names the protocol.
+// The same for IPv6 (ipBounds6); a fragment header (next header 44) must
+// lie inside the packet and names the protocol.
 inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVersion,
                      IpPacket<Ip6> &ip) {
-    if (H + 40 > frameEnd) return Parse::drop;
+    IpBounds b;
+    if (!ipBounds6(d, H, frameEnd, checkVersion, b)) return Parse::drop;
     const unsigned char *h = d + H;
-    if (checkVersion && (h[0] >> 4) != 6) return Parse::drop;
-    int payload = (int)get16(h + 4);
-    if (H + 40 + payload > frameEnd) return Parse::drop;
     ip.H = H;
-    ip.end = H + 40 + payload;
-    ip.ipLen = payload + 40;
+    ip.end = b.end;
+    ip.ipLen = b.end - H;
     uint32_t w0 = get32(h);
     ip.tos = (int)((w0 >> 20) & 0xFF);
     ip.flow = (int)(w0 & 0xFFFFF);
@@ -168,7 +205,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
         ip.later = (get16(h + 42) & 0xFFF8) != 0;
     } else {
         ip.proto = h[6];
-        ip.L4 = H + 40;
+        ip.L4 = b.L4;
         ip.frag = false;
         ip.later = false;
     }

@@ -167,7 +167,7 @@ Next dispatch(Packet &pk) {
         // IPv4 first: the common case.
         if (pk.ethtyp == 0x0800) {
             if (!pk.havePort || pk.prt->command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            countFamily<Ip4>(st, pk.bufS);
             return routeIp(pk, 4, pk.prt->vrf, pk.pay);
         }
         if (pk.havePort && pk.ethtyp == 0x8842) {
@@ -179,11 +179,11 @@ Next dispatch(Packet &pk) {
         switch (pk.ethtyp) {
         case 0x0800:
             if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            countFamily<Ip4>(st, pk.bufS);
             return routeIp(pk, 4, rec.vrf, pk.pay);
         case 0x86DD:
             if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv6Bytes, st->ipv6Packets, pk.bufS);
+            countFamily<Ip6>(st, pk.bufS);
             return routeIp(pk, 6, rec.vrf, pk.pay);
         case 0x8100:
             count(st->vlanBytes, st->vlanPackets, pk.bufS);
@@ -383,6 +383,7 @@ __attribute__((noinline)) void firstPass(packet_context *ctx, int bufS, int port
 } // namespace
 
 port2vrf_entry noPortRecord = makeNoPort();
+int plainPathOff = 0;
 
 } // namespace vexel
 

@@ -57,16 +57,54 @@ template <class F> Verdict inboundQos(Packet &pk, IpPacket<F> &ip);
 template <class F> Verdict flowspec(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
 template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
 
+// The dispatch's count of a frame of family F on the receiving port.
+template <class F> inline void countFamily(iface_counters *st, int bufS) {
+    cntAddHot(st->*F::rxBytes, bufS);
+    cntAddHot(st->*F::rxPackets, 1);
+}
+
+// A TTL below 3: the control plane answers the packet.
+inline bool ttlForControl(int ttl) {
+    return ttl < 3;
+}
+
+// The new TTL of a routed packet: the receiving port's value, else one less.
+template <class F> inline int routedTtl(int ttl, port2vrf_entry &prt) {
+    int32_t set = loadRelaxed(prt.*F::ttlsetIn);
+    return set > 0 ? set & 0xFF : ttl - 1;
+}
+
+// Writes the new TTL `nt` into the header at H and, for IPv4, follows it in
+// the header checksum incrementally (the TTL is the high byte of its 16-bit
+// word): `less` is the old TTL minus the new one.
+template <class F>
+__attribute__((always_inline)) inline void writeTtl(unsigned char *d, int H, int nt, int less) {
+    d[H + F::ttlAt] = (unsigned char)nt;
+    if constexpr (F::family == 4) {
+        unsigned char *c = d + H + 10;
+        if (__builtin_expect(less >= 0, 1)) {
+            // One's-complement sums do not depend on the byte order, and an
+            // addition of a positive amount never yields 0x0000: adding
+            // less * 256 to the field is adding `less` to it as it lies in
+            // memory, low byte first, with the same result bits.
+            uint16_t raw;
+            memcpy(&raw, c, 2);
+            uint32_t v = (uint32_t)raw + (uint32_t)less;
+            v = (v & 0xFFFF) + (v >> 16);
+            raw = (uint16_t)v;
+            memcpy(c, &raw, 2);
+        } else {
+            put16(c, csumAdd(get16(c), less * 256));
+        }
+    }
+}
+
 // TTL: below 3 the control plane answers; otherwise decremented, or set to
 // the port's value. IPv4 repairs its header checksum incrementally.
 template <class F> inline Verdict handleTtl(Packet &pk, IpPacket<F> &ip) {
-    if (ip.ttl < 3) return puntLimited(pk);
-    int32_t set = relaxedLoad(pk.prt->*F::ttlsetIn);
-    int nt = set > 0 ? set & 0xFF : ip.ttl - 1;
-    unsigned char *d = pk.ctx->data;
-    d[ip.H + F::ttlAt] = (unsigned char)nt;
-    if constexpr (F::family == 4)
-        put16(d + ip.H + 10, csumAdd(get16(d + ip.H + 10), (ip.ttl - nt) * 256));
+    if (ttlForControl(ip.ttl)) return puntLimited(pk);
+    int nt = routedTtl<F>(ip.ttl, *pk.prt);
+    writeTtl<F>(pk.ctx->data, ip.H, nt, ip.ttl - nt);
     ip.ttl = nt;
     return {};
 }

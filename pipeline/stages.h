@@ -20,6 +20,11 @@ namespace vexel {
 // hairpin) comes here directly, inside the pass of the frame that sent it.
 void processFrame(packet_context *ctx, int bufS, int port);
 
+// For tests and fuzzing: while not zero, every frame takes the general
+// steps from its start, the plain routed path (plain_route.h) none, so that
+// the two ways can be compared on the same frames. Not a setting.
+extern int plainPathOff;
+
 // What a stage asks of the loop when it returns.
 enum class Next {
     done,     // the frame has left through an exit or an egress function

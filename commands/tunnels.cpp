@@ -1,8 +1,10 @@
 // IP tunnel endpoints: each command writes the tunnel's neighbour (how the
 // egress encapsulates) and its tunnel record(s) in the VRF (how a received,
 // locally addressed packet is recognised by its outer 5-tuple).
+#include <array>
 #include <span>
 
+#include "base/protocols.h"
 #include "commands/commands.h"
 #include "commands/family.h"
 #include "table/store.h"
@@ -19,8 +21,13 @@ enum class Extra {
 };
 
 // The outer protocols an IP-in-IP endpoint accepts, one tunnel record each:
-// IPv4, IPv6, Ethernet, MPLS, NSH, tagged frames, MACsec.
-constexpr int ipipProtos[] = {4, 41, 143, 137, 145, 57, 53};
+// those of the payloads carried directly behind an IP header.
+constexpr auto ipipProtos = [] {
+    std::array<int, std::size(ipPayloads)> p{};
+    for (size_t i = 0; i < p.size(); i++)
+        p[i] = ipPayloads[i].proto;
+    return p;
+}();
 
 template <class F> struct Tunnel {
     neigh_entry n{};

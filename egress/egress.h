@@ -62,7 +62,8 @@ inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int b
 // addresses fit in front of the ethertype field, the field is not behind
 // the frame end, and the frame end is inside the buffer.
 inline bool frameFits(int bufP, int bufS) {
-    return bufP >= 12 && bufP <= 512 + bufS && 512 + bufS <= VEXEL_PACKET_SIZE;
+    return bufP >= 12 && bufP <= VEXEL_HEADER_SIZE + bufS &&
+           VEXEL_HEADER_SIZE + bufS <= VEXEL_PACKET_SIZE;
 }
 
 // No record of a logical port (sub-interface, bundle) in `tab` has key
@@ -86,7 +87,7 @@ inline const unsigned char *neighMacs(const neigh_entry *n) {
 __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int port, int bufP,
                                                      int bufS) {
     int start = bufP - 12;
-    int len = bufS + 512 - start;
+    int len = bufS + VEXEL_HEADER_SIZE - start;
     iface_counters *st = ifaceStat[port];
     cntAddHot(st->txBytes, len);
     cntAddHot(st->txPackets, 1);
@@ -128,7 +129,7 @@ __attribute__((always_inline)) inline void neighSendDirect(packet_context *ctx, 
 // nothing done, for everything else.
 inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
                           int bufS) {
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
     if (!neighDirect(n, rec, ctx->sgt >= 0)) return false;
     neighSendDirect(ctx, n, bufP, bufS);

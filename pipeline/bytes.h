@@ -25,4 +25,10 @@ inline void put32(unsigned char *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
+// One label stack entry: label, traffic class, bottom-of-stack bit, TTL.
+inline void putLabel(unsigned char *p, uint32_t label, int tc, int s, int ttl) {
+    put32(p, (label & 0xFFFFF) << 12 | (uint32_t)(tc & 7) << 9 | (uint32_t)(s & 1) << 8 |
+                 (uint32_t)(ttl & 0xFF));
+}
+
 } // namespace vexel

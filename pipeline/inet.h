@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/protocols.h"
 #include "commands/family.h"
 #include "pipeline/bytes.h"
 #include "vexel.h"
@@ -12,14 +13,14 @@
 namespace vexel {
 
 struct Ip4 : Inet4 {
-    static constexpr int ethtyp = 0x0800;
+    static constexpr int ethtyp = ethIp4;
     static constexpr int headerBytes = 20; // the fixed header
     static constexpr int ttlAt = 8;        // TTL byte
     static constexpr int flowspecDir = dirFlowspec4;
     static constexpr int sameFamilyDecap = routeDecap4;
     static constexpr int otherFamilyDecap = routeDecap6;
-    static constexpr int extraPunt = 46; // RSVP goes to the control plane
-    static constexpr int innerProto = 4; // next header of an SRv6 outer header
+    static constexpr int extraPunt = ipRsvp; // RSVP goes to the control plane
+    static constexpr int innerProto = ipIp4; // next header of an SRv6 outer header
     // The receiving port's counters of the family's frames.
     static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv4Bytes;
     static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv4Packets;
@@ -40,14 +41,14 @@ struct Ip4 : Inet4 {
 };
 
 struct Ip6 : Inet6 {
-    static constexpr int ethtyp = 0x86DD;
+    static constexpr int ethtyp = ethIp6;
     static constexpr int headerBytes = 40;
     static constexpr int ttlAt = 7; // hop limit
     static constexpr int flowspecDir = dirFlowspec6;
     static constexpr int sameFamilyDecap = routeDecap6;
     static constexpr int otherFamilyDecap = routeDecap4;
-    static constexpr int extraPunt = 0; // hop-by-hop options go to the control plane
-    static constexpr int innerProto = 41;
+    static constexpr int extraPunt = ipHopByHop; // hop-by-hop options go to the control plane
+    static constexpr int innerProto = ipIp6;
     static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv6Bytes;
     static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv6Packets;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss6in;
@@ -92,11 +93,11 @@ enum class Parse { ok, drop };
 // checksum); 0 for protocols without ports.
 inline int portBytes(int proto) {
     switch (proto) {
-    case 6:
-    case 17:
+    case ipTcp:
+    case ipUdp:
         return 4;
-    case 1:
-    case 58:
+    case ipIcmp:
+    case ipIcmp6:
         return 6;
     default:
         return 0;
@@ -197,7 +198,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
         ip.src[i] = get32(h + 8 + 4 * i);
         ip.dst[i] = get32(h + 24 + 4 * i);
     }
-    if (h[6] == 44) {
+    if (h[6] == ipFragment6) {
         if (H + 48 > ip.end) return Parse::drop;
         ip.proto = h[40];
         ip.L4 = H + 48;
@@ -218,7 +219,7 @@ template <class F> inline uint32_t ipHash(const IpPacket<F> &ip) {
     uint32_t h = 0;
     for (int i = 0; i < F::addrWords; i++)
         h ^= ip.src[i] ^ ip.dst[i];
-    if (ip.proto == 6 || ip.proto == 17) h ^= (uint32_t)ip.srcPort ^ (uint32_t)ip.dstPort;
+    if (ip.proto == ipTcp || ip.proto == ipUdp) h ^= (uint32_t)ip.srcPort ^ (uint32_t)ip.dstPort;
     return h ^ (uint32_t)ip.proto;
 }
 
@@ -268,12 +269,6 @@ template <class F> inline RouteKey<F> routeKey(const uint32_t *addr) {
     for (int i = 0; i < F::addrWords; i++)
         k.w[1 + i] = (int32_t)addr[i];
     return k;
-}
-
-// One label stack entry: label, traffic class, bottom-of-stack bit, TTL.
-inline void putLabel(unsigned char *p, uint32_t label, int tc, int s, int ttl) {
-    put32(p, (label & 0xFFFFF) << 12 | (uint32_t)(tc & 7) << 9 | (uint32_t)(s & 1) << 8 |
-                 (uint32_t)(ttl & 0xFF));
 }
 
 // One's-complement arithmetic on a 16-bit checksum field: adds `delta`

@@ -230,7 +230,7 @@ __attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, i
     IpPacket<F> ip;
     if (parseIp(d, H, frameEnd(pk), true, ip) != Parse::ok) return drop(pk, H);
     // Link-layer padding behind the IP packet is not forwarded.
-    pk.bufS = ip.end - 512;
+    pk.bufS = ip.end - VEXEL_HEADER_SIZE;
 
     // With no inbound feature on, only the flow hash and the TTL remain of
     // the inbound steps.

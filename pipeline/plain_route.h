@@ -62,7 +62,7 @@ inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<
     ip.end = b.end;
     ip.ttl = h[7];
     int proto = h[6];
-    if (proto == 44) return false;
+    if (proto == ipFragment6) return false;
     ip.proto = proto;
     for (int i = 0; i < 4; i++)
         ip.dst[i] = get32(h + 24 + 4 * i);
@@ -88,7 +88,7 @@ __attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, i
     out.havePort = true;
     out.passes = passes;
     IpPacket<F> general{};
-    parseIp(ctx->data, H, 512 + S, true, general);
+    parseIp(ctx->data, H, VEXEL_HEADER_SIZE + S, true, general);
     // The hop's flow hash, which only the general steps read (bundles,
     // tunnels): the plain path leaves it to here.
     ctx->hash ^= ipHash(general);
@@ -125,7 +125,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     vrf2rib_entry *vrf = findVrf<F>(prt.vrf);
     if (__builtin_expect(vrf == nullptr || !vrfPlain(*vrf), 0)) return plainNotTaken;
     PlainHeader<F> ip;
-    if (__builtin_expect(!parsePlain(d, H, 512 + bufS, ip), 0)) return plainNotTaken;
+    if (__builtin_expect(!parsePlain(d, H, VEXEL_HEADER_SIZE + bufS, ip), 0)) return plainNotTaken;
     if (__builtin_expect(ttlForControl(ip.ttl) || ip.proto == F::extraPunt, 0))
         return plainNotTaken;
 
@@ -134,7 +134,7 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     countFamily<F>(ctx->stat, bufS);
     const int nt = routedTtl<F>(ip.ttl, prt);
     writeTtl<F>(d, H, nt, ip.ttl - nt);
-    const int S = ip.end - 512;
+    const int S = ip.end - VEXEL_HEADER_SIZE;
     cntAddHot(vrf->packets, 1);
     cntAddHot(vrf->bytes, S);
 

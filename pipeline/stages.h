@@ -69,7 +69,7 @@ inline Next puntLimited(Packet &pk) {
 
 // The frame end (one past its last byte) in the data buffer.
 inline int frameEnd(const Packet &pk) {
-    return 512 + pk.bufS;
+    return VEXEL_HEADER_SIZE + pk.bufS;
 }
 
 // A policer charge: the meter (vrf, dir, meter) must exist and have

@@ -1,7 +1,7 @@
 // Access lists: the rule reader, the matchers and evaluators, the steps that
 // every list command shares, and the port filter commands inacl4/6 and
 // outacl4/6.
-#include "commands/acls.h"
+#include "base/acls.h"
 
 #include <cstring>
 #include <type_traits>

@@ -6,8 +6,8 @@
 // VRF's tunnels table, so that frames arriving through it re-enter the
 // bridge on the tunnel's interface. MAC entries behind one tunnel share
 // that record: it is keyed by the tunnel alone.
+#include "base/family.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 
 namespace vexel {
 

@@ -8,9 +8,9 @@
 // frame as hex text starting with the destination MAC.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "commands/commands.h"
 #include "commands/words.h"
-#include "pipeline/bytes.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -5,8 +5,8 @@
 // created by every command, "del" included, and starts with an empty list.
 // A route is never removed; a label is removed by "bierlabloc" "del" or by
 // the unicast label commands.
+#include "base/family.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {

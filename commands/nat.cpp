@@ -1,8 +1,8 @@
 // NAT: the selection lists natcfg4/6 and the translations nattrns4/6 with
 // their precomputed checksum deltas.
-#include "commands/acls.h"
+#include "base/acls.h"
+#include "base/family.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 #include "commands/words.h"
 
 namespace vexel {

@@ -1,9 +1,9 @@
 // Policy state: session inspection inspect4/6, flowspec rules with their
 // meters, policy routing pbr4norm .. pbr6lab, control-plane policing
 // copp4/6, and the port's tag and mirroring fields sgttag, sgtset, monitor.
-#include "commands/acls.h"
+#include "base/acls.h"
+#include "base/family.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 #include "commands/policers.h"
 #include "commands/words.h"
 #include "table/store.h"

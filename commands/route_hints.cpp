@@ -8,7 +8,7 @@
 // a line they misjudge costs a wasted fetch, never a different result.
 #include <cstring>
 
-#include "commands/family.h"
+#include "base/family.h"
 #include "commands/words.h"
 #include "control/line_bytes.h"
 #include "table/store.h"

@@ -4,8 +4,8 @@
 // Every line is parsed into a zeroed record and ends in one or two table or
 // tree operations; nothing else happens per line, so that a full table load
 // runs at line rate.
+#include "base/family.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -4,9 +4,9 @@
 #include <array>
 #include <span>
 
+#include "base/family.h"
 #include "base/protocols.h"
 #include "commands/commands.h"
-#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {

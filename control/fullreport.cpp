@@ -3,8 +3,8 @@
 // entries, then every VRF of both families and every port record.
 #include <cstddef>
 
+#include "base/family.h"
 #include "base/protocols.h"
-#include "commands/family.h"
 #include "control/report.h"
 #include "table/store.h"
 

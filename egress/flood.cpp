@@ -7,9 +7,9 @@
 // context can be had the replication stops.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/protocols.h"
 #include "egress/egress.h"
-#include "pipeline/bytes.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -10,12 +10,12 @@
 // not fit is dropped.
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/exits.h"
+#include "base/lookup.h"
 #include "base/protocols.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/bytes.h"
-#include "pipeline/exits.h"
-#include "pipeline/lookup.h"
 #include "table/store.h"
 
 namespace vexel {

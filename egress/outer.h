@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "base/protocols.h"
-#include "pipeline/bytes.h"
 
 namespace vexel {
 

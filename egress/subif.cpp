@@ -4,11 +4,11 @@
 // security group tag), counts the frame and hands it to the host.
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/entry.h"
 #include "base/protocols.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/bytes.h"
-#include "pipeline/stages.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -1,7 +1,7 @@
 // The stateless 8-bit frame hash a host can use to spread frames over
 // receive queues before the pipeline runs. Reads at most the first 66 bytes.
+#include "base/bytes.h"
 #include "base/protocols.h"
-#include "pipeline/bytes.h"
 #include "table/store.h"
 
 extern "C" VEXEL_EXPORT int hashDataPacket(unsigned char *frame) {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "base/bytes.h"
+#include "base/family.h"
 #include "base/protocols.h"
-#include "commands/family.h"
-#include "pipeline/bytes.h"
 #include "vexel.h"
 
 namespace vexel {

@@ -4,8 +4,8 @@
 // that re-enter the dispatch on a sub-interface.
 #include <cstring>
 
+#include "base/acls.h"
 #include "base/protocols.h"
-#include "commands/acls.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline/plain_route.h"
 #include "pipeline/ppp.h"

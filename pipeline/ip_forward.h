@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-#include "pipeline/lookup.h"
+#include "base/lookup.h"
 #include "pipeline/stages.h"
 #include "table/store.h"
 

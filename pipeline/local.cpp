@@ -5,8 +5,8 @@
 // inside the packet, writes the inner packet's ethertype over the last two
 // bytes in front of it and hands the offset of that ethertype back, so the
 // inner packet re-enters the pipeline in the same buffer.
+#include "base/acls.h"
 #include "base/protocols.h"
-#include "commands/acls.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline/ppp.h"
 

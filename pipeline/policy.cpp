@@ -4,8 +4,8 @@
 // MSS clamp.
 #include <cstring>
 
+#include "base/acls.h"
 #include "base/protocols.h"
-#include "commands/acls.h"
 #include "pipeline/ip_forward.h"
 
 namespace vexel {

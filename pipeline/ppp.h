@@ -2,8 +2,8 @@
 // and L2TPv3 tunnels).
 #pragma once
 
+#include "base/bytes.h"
 #include "base/protocols.h"
-#include "pipeline/bytes.h"
 
 namespace vexel {
 

@@ -7,18 +7,13 @@
 // to that loop with a new logical port and ethertype offset.
 #pragma once
 
+#include "base/exits.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/exits.h"
 #include "pipeline/inet.h"
 #include "vexel.h"
 
 namespace vexel {
-
-// A received frame through the whole pipeline: what processDataPacket does
-// inside the frame's reader pass. A frame fed back into the pipeline (a
-// hairpin) comes here directly, inside the pass of the frame that sent it.
-void processFrame(packet_context *ctx, int bufS, int port);
 
 // For tests and fuzzing: while not zero, every frame takes the general
 // steps from its start, the plain routed path (plain_route.h) none, so that

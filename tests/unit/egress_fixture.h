@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "base/bytes.h"
 #include "cmd_fixture.h"
-#include "pipeline/bytes.h"
 
 using Bytes = std::vector<unsigned char>;
 

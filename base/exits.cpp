@@ -1,10 +1,10 @@
 // The exits every stage shares: drop, punt to the CPU port, and the punt
 // under the process-wide budget.
-#include "pipeline/exits.h"
+#include "base/exits.h"
 
 #include <cstring>
 
-#include "pipeline/bytes.h"
+#include "base/bytes.h"
 #include "table/store.h"
 
 namespace vexel {

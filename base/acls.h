@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "commands/family.h"
+#include "base/family.h"
 #include "table/store.h"
 #include "vexel.h"
 

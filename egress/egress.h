@@ -106,9 +106,10 @@ __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int po
 // number.
 inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookApplies) {
     int port = n->port;
-    return n->cmd == neighPlain && n->aclport == port && (unsigned)port < (unsigned)dataPorts &&
-           (!hookApplies || noEgressHook(rec)) && noLogicalPort(&vlanout_table, port) &&
-           noLogicalPort(&bundle_table, port);
+    if (n->cmd != neighPlain || n->aclport != port || (unsigned)port >= (unsigned)dataPorts)
+        return false;
+    if (hookApplies && !noEgressHook(rec)) return false;
+    return noLogicalPort(&vlanout_table, port) && noLogicalPort(&bundle_table, port);
 }
 
 // What send2neighAny does in that case, in one go: the neighbour counts the
@@ -116,22 +117,23 @@ inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookAppl
 // port counts and sends the frame.
 __attribute__((always_inline)) inline void neighSendDirect(packet_context *ctx, neigh_entry *n,
                                                            int bufP, int bufS) {
+    int port = n->port;
     cntAddHot(n->pack, 1);
     cntAddHot(n->byte, bufS);
     unsigned char macs[12];
     memcpy(macs, neighMacs(n), 12);
     memcpy(ctx->hdr, macs, 12);
     memcpy(ctx->data + bufP - 12, macs, 12);
-    sendOnPort(ctx, n->port, bufP, bufS);
+    sendOnPort(ctx, port, bufP, bufS);
 }
 
 // Neighbour output inline in that case for a frame that fits; false, with
 // nothing done, for everything else.
 inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
                           int bufS) {
+    if (!neighDirect(n, rec, ctx->sgt >= 0)) return false;
     int end = VEXEL_HEADER_SIZE + bufS;
     if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
-    if (!neighDirect(n, rec, ctx->sgt >= 0)) return false;
     neighSendDirect(ctx, n, bufP, bufS);
     return true;
 }

@@ -66,11 +66,11 @@ void floodOne(packet_context *ctx, packet_context *in, const flood_entry &f,
         put16(at, (uint32_t)ethtyp);
     } else {
         put16(at, ethMpls);
-        putLabel(at + 2, (uint32_t)f.label, ctl >> 9, ctl >> 8, ctl);
+        putLabelEntry(at + 2, (uint32_t)f.label, ctl >> 8, ctl);
         if (kind == floodBierEncap) putBier(at + 6, ethtyp == ethIp4 ? 4 : 6, f);
         if (kind == floodBierVpn) {
             putBier(at + 6, 2, f);
-            putLabel(at + 6 + bierBytes, (uint32_t)f.label2, ctl >> 9, ctl >> 8, ctl);
+            putLabelEntry(at + 6 + bierBytes, (uint32_t)f.label2, ctl >> 8, ctl);
         }
     }
     memcpy(at + head, src, (size_t)P);

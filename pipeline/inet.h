@@ -126,6 +126,7 @@ template <class F> inline Parse readPorts(const unsigned char *d, IpPacket<F> &i
 struct IpBounds {
     int L4;
     int end;
+    int len; // IPv4 total length, IPv6 payload length + 40
 };
 
 // The bounds checks of an IPv4 header at H in a frame that ends at
@@ -135,13 +136,14 @@ struct IpBounds {
 inline bool ipBounds4(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
     if (H + 20 > frameEnd) return false;
     unsigned b0 = d[H];
-    // Version 4 with 5 to 15 words in one comparison.
-    if (checkVersion ? b0 - 0x45u > 10u : (b0 & 15) < 5) return false;
     int hl = (int)(b0 & 15) * 4;
+    // Version 4 with 5 to 15 words in one comparison.
+    if (checkVersion ? b0 - 0x45u > 10u : hl < 20) return false;
     int total = (int)get16(d + H + 2);
     if (total < hl || H + total > frameEnd) return false;
     b.L4 = H + hl;
     b.end = H + total;
+    b.len = total;
     return true;
 }
 
@@ -150,10 +152,11 @@ inline bool ipBounds4(const unsigned char *d, int H, int frameEnd, bool checkVer
 inline bool ipBounds6(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
     if (H + 40 > frameEnd) return false;
     if (checkVersion && (d[H] >> 4) != 6) return false;
-    int end = H + 40 + (int)get16(d + H + 4);
-    if (end > frameEnd) return false;
+    int len = 40 + (int)get16(d + H + 4);
+    if (H + len > frameEnd) return false;
     b.L4 = H + 40;
-    b.end = end;
+    b.end = H + len;
+    b.len = len;
     return true;
 }
 
@@ -167,7 +170,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
     ip.H = H;
     ip.L4 = b.L4;
     ip.end = b.end;
-    ip.ipLen = b.end - H;
+    ip.ipLen = b.len;
     ip.tos = h[1];
     ip.flow = (int)get16(h + 4);
     uint32_t ff = get16(h + 6);
@@ -189,7 +192,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
     const unsigned char *h = d + H;
     ip.H = H;
     ip.end = b.end;
-    ip.ipLen = b.end - H;
+    ip.ipLen = b.len;
     uint32_t w0 = get32(h);
     ip.tos = (int)((w0 >> 20) & 0xFF);
     ip.flow = (int)(w0 & 0xFFFFF);

@@ -119,7 +119,7 @@ Next doMpls(Packet &pk, int L) {
             return Next::done;
 
         case labelSwap:
-            putLabel(d + L, (uint32_t)m->swap, e.tc(), e.ctl, ttl1);
+            putLabelEntry(d + L, (uint32_t)m->swap, e.ctl, ttl1);
             neighSend(ctx, L, ethMpls, m->nexthop, pk.bufS);
             return Next::done;
 
@@ -127,8 +127,8 @@ Next doMpls(Packet &pk, int L) {
             // The pushed entry goes in front, with the room the output
             // still needs in front of it.
             if (!fitsInFront(L, entryBytes)) return drop(pk, L);
-            putLabel(d + L, (uint32_t)m->swap2, e.tc(), e.ctl, ttl1);
-            putLabel(d + L - entryBytes, (uint32_t)m->swap, e.tc(), 0, ttl1);
+            putLabelEntry(d + L, (uint32_t)m->swap2, e.ctl, ttl1);
+            putLabelEntry(d + L - entryBytes, (uint32_t)m->swap, e.tc() << 1, ttl1);
             neighSend(ctx, L - entryBytes, ethMpls, m->nexthop, pk.bufS);
             return Next::done;
         }

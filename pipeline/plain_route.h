@@ -19,9 +19,9 @@
 namespace vexel {
 
 // A routed port without rate limit, tag header, tag or mirror: its
-// features do nothing. None while plainPathOff is set.
+// features do nothing.
 inline bool plainRouted(port2vrf_entry &rec) {
-    return (loadRelaxed(rec.ratein) | loadRelaxed(rec.sgttag) | loadRelaxed(plainPathOff)) == 0 &&
+    return (loadRelaxed(rec.ratein) | loadRelaxed(rec.sgttag)) == 0 &&
            (loadRelaxed(rec.sgtset) & loadRelaxed(rec.monitorPort)) < 0 &&
            __atomic_load_n(&rec.command, __ATOMIC_ACQUIRE) == portRouted;
 }
@@ -121,7 +121,8 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
                                                        int port, port2vrf_entry &prt, int H,
                                                        int passes) {
     unsigned char *d = ctx->data;
-    if (__builtin_expect(!inboundPlain<F>(prt) || H < 16, 0)) return plainNotTaken;
+    if (__builtin_expect(!inboundPlain<F>(prt) || H < 16 || loadRelaxed(plainPathOff) != 0, 0))
+        return plainNotTaken;
     vrf2rib_entry *vrf = findVrf<F>(prt.vrf);
     if (__builtin_expect(vrf == nullptr || !vrfPlain(*vrf), 0)) return plainNotTaken;
     PlainHeader<F> ip;

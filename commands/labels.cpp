@@ -1,8 +1,8 @@
 // Local MPLS labels: delivery into a VRF, pop-and-forward, swap,
 // swap-and-push, pseudowire head end and punt. Labels are global; an add
 // replaces the whole record (counters restart), "del" removes by label.
-#include "base/family.h"
 #include "commands/commands.h"
+#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {

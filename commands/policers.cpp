@@ -2,7 +2,7 @@
 // QoS meters inqos/outqos and the QoS lists inqos4/6 and outqos4/6.
 #include "commands/policers.h"
 
-#include "base/acls.h"
+#include "commands/acls.h"
 #include "commands/commands.h"
 #include "commands/words.h"
 #include "table/store.h"

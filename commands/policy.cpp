@@ -1,9 +1,9 @@
 // Policy state: session inspection inspect4/6, flowspec rules with their
 // meters, policy routing pbr4norm .. pbr6lab, control-plane policing
 // copp4/6, and the port's tag and mirroring fields sgttag, sgtset, monitor.
-#include "base/acls.h"
-#include "base/family.h"
+#include "commands/acls.h"
 #include "commands/commands.h"
+#include "commands/family.h"
 #include "commands/policers.h"
 #include "commands/words.h"
 #include "table/store.h"
@@ -21,9 +21,9 @@ template <class F> int cmdInspect(packet_context *, char **w, bool del) {
     if (tab.storage == nullptr) table_init(&tab, sizeof(typename F::inspect), F::inspectKeys);
     typename F::inspect r{};
     r.proto = readNum(w[3]);
-    F::readAddr(w[4], addrWords(r.srcAddr));
+    readAddr<F>(w[4], addrWords(r.srcAddr));
     r.srcPort = readNum(w[5]);
-    F::readAddr(w[6], addrWords(r.dstAddr));
+    readAddr<F>(w[6], addrWords(r.dstAddr));
     r.dstPort = readNum(w[7]);
     if (del)
         table_del(&tab, &r);

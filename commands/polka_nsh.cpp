@@ -1,8 +1,8 @@
 // PolKA and NSH forwarding state: the CRC table of each receiving port's
 // polynomial, the per-VRF map from remainder to neighbour, and the NSH
 // service path entries.
-#include "base/family.h"
 #include "commands/commands.h"
+#include "commands/family.h"
 
 namespace vexel {
 

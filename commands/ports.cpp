@@ -6,8 +6,8 @@
 // of it takes the command's fields and replaces it (updatePort), so
 // settings and lists made by other commands survive a change of kind, and
 // a packet thread sees the port either before the line or after it.
-#include "base/family.h"
 #include "commands/commands.h"
+#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {

@@ -8,7 +8,7 @@
 // a line they misjudge costs a wasted fetch, never a different result.
 #include <cstring>
 
-#include "base/family.h"
+#include "commands/family.h"
 #include "commands/words.h"
 #include "control/line_bytes.h"
 #include "table/store.h"
@@ -134,7 +134,7 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
         p.key[1] = (int32_t)hintAddr4(line, c, 2);
     } else {
         typename F::route r{};
-        F::readAddr(Word(line, c, 2).text, addrWords(r.addr));
+        readAddr<F>(Word(line, c, 2).text, addrWords(r.addr));
         memcpy(&p.key[1], addrWords(r.addr), F::hostBits / 8);
     }
     p.family = F::family;

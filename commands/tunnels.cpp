@@ -4,9 +4,9 @@
 #include <array>
 #include <span>
 
-#include "base/family.h"
 #include "base/protocols.h"
 #include "commands/commands.h"
+#include "commands/family.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -60,10 +60,10 @@ int cmdTunnel(packet_context *, char **w, bool del) {
     x.n.id = x.t.nexthop = readNum(w[2]);
     x.n.aclport = x.t.aclport = readNum(w[3]);
     x.n.port = readNum(w[4]);
-    F::readAddr(w[5], x.n.srcaddr);
-    F::readAddr(w[5], addrWords(x.t.dstAddr));
-    F::readAddr(w[6], x.n.trgaddr);
-    F::readAddr(w[6], addrWords(x.t.srcAddr));
+    readAddr<F>(w[5], x.n.srcaddr);
+    readAddr<F>(w[5], addrWords(x.t.dstAddr));
+    readAddr<F>(w[6], x.n.trgaddr);
+    readAddr<F>(w[6], addrWords(x.t.srcAddr));
     readMac(w[7], x.n.dmac);
     x.vrf = x.n.vrf = readNum(w[8]);
     readMac(w[9], x.n.smac);
@@ -92,10 +92,10 @@ template <class F> int cmdMgre(packet_context *, char **w, bool del) {
     x.n.id = x.t.nexthop = readNum(w[2]);
     x.n.aclport = x.t.aclport = readNum(w[3]);
     x.n.port = readNum(w[4]);
-    F::readAddr(w[5], x.n.srcaddr);
-    F::readAddr(w[6], x.n.trgaddr);
-    F::readAddr(w[6], addrWords(x.t.dstAddr));
-    F::readAddr(w[7], addrWords(x.t.srcAddr));
+    readAddr<F>(w[5], x.n.srcaddr);
+    readAddr<F>(w[6], x.n.trgaddr);
+    readAddr<F>(w[6], addrWords(x.t.dstAddr));
+    readAddr<F>(w[7], addrWords(x.t.srcAddr));
     readMac(w[8], x.n.dmac);
     x.vrf = x.n.vrf = readNum(w[9]);
     readMac(w[10], x.n.smac);

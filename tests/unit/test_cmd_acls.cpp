@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/acls.h"
 #include "cmd_fixture.h"
+#include "commands/acls.h"
 
 namespace {
 

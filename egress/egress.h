@@ -99,17 +99,25 @@ __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int po
     return r;
 }
 
-// The common case of neighbour output: a plain neighbour whose logical
-// interface is the data port itself, no egress hook on that port for the
-// frame (`rec` its record, null: none; `hookApplies` false: the frame's tag
-// is negative and the hook lets it pass), no sub-interface or bundle of that
-// number.
-inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookApplies) {
+// A plain neighbour whose logical interface is its data port itself.
+inline bool plainNeighbour(const neigh_entry *n) {
     int port = n->port;
-    if (n->cmd != neighPlain || n->aclport != port || (unsigned)port >= (unsigned)dataPorts)
-        return false;
-    if (hookApplies && !noEgressHook(rec)) return false;
+    return n->cmd == neighPlain && n->aclport == port && (unsigned)port < (unsigned)dataPorts;
+}
+
+// No sub-interface or bundle has the number of data port `port`.
+inline bool noLogicalPorts(int port) {
     return noLogicalPort(&vlanout_table, port) && noLogicalPort(&bundle_table, port);
+}
+
+// The common case of neighbour output: a plain neighbour (plainNeighbour),
+// no egress hook on its port for the frame (`rec` the port's record, null:
+// none; `hookApplies` false: the frame's tag is negative and the hook lets
+// it pass), no sub-interface or bundle of the port's number.
+inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookApplies) {
+    if (!plainNeighbour(n)) return false;
+    if (hookApplies && !noEgressHook(rec)) return false;
+    return noLogicalPorts(n->port);
 }
 
 // What send2neighAny does in that case, in one go: the neighbour counts the

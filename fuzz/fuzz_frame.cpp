@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ bool put(int fd, const std::string &s) {
     m += s;
     for (size_t at = 0; at < m.size();) {
         ssize_t w = write(fd, m.data() + at, m.size() - at);
+        if (w < 0 && errno == EINTR) continue; // libFuzzer's timeout alarm
         if (w <= 0) return false;
         at += (size_t)w;
     }
@@ -52,6 +54,7 @@ bool put(int fd, const std::string &s) {
 bool readFull(int fd, char *to, size_t n) {
     for (size_t at = 0; at < n;) {
         ssize_t r = read(fd, to + at, n - at);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         at += (size_t)r;
     }

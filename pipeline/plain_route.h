@@ -146,9 +146,9 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
     neigh_entry *nb;
     port2vrf_entry *eg;
     if (__builtin_expect(rt == nullptr || rt->cmd != routeNexthop ||
-                             (nb = findNeigh(rt->nexthop)) == nullptr ||
-                             (eg = findPort(nb->aclport)) == nullptr || !outboundPlain<F>(*eg) ||
-                             !neighDirect(nb, eg, true),
+                             (nb = findNeigh(rt->nexthop)) == nullptr || !plainNeighbour(nb) ||
+                             (eg = findPort(nb->port)) == nullptr || !outboundPlain<F>(*eg) ||
+                             !noEgressHook(eg) || !noLogicalPorts(nb->port),
                          0))
         return plainFromRoute<F>(out, ctx, S, port, prt, H, passes, vrf, rt);
 

@@ -20,10 +20,10 @@ template <class F> void readRule(typename F::acl &r, char **w) {
     r.act = readAclMod(w[3]);
     r.protoVal = readNum(w[4]);
     r.protoMask = readNum(w[5]);
-    F::readAddr(w[6], addrWords(r.srcAddr));
-    F::readAddr(w[7], addrWords(r.srcMask));
-    F::readAddr(w[8], addrWords(r.dstAddr));
-    F::readAddr(w[9], addrWords(r.dstMask));
+    readAddr<F>(w[6], addrWords(r.srcAddr));
+    readAddr<F>(w[7], addrWords(r.srcMask));
+    readAddr<F>(w[8], addrWords(r.dstAddr));
+    readAddr<F>(w[9], addrWords(r.dstMask));
     r.srcPortVal = readNum(w[10]);
     r.srcPortMask = readNum(w[11]);
     r.dstPortVal = readNum(w[12]);

@@ -81,8 +81,8 @@ int32_t wordNum(char **w, int pos) {
 template <class F, const TunnelWords &L> int cmdBridgeTunnel(packet_context *, char **w, bool del) {
     bridge_entry b = bridgeImage(w, L.cmd);
     b.ipver = ipverOf(F::family);
-    F::readAddr(w[L.local], b.srcaddr);
-    F::readAddr(w[L.remote], b.trgaddr);
+    readAddr<F>(w[L.local], b.srcaddr);
+    readAddr<F>(w[L.remote], b.trgaddr);
     b.nexthop = readNum(w[L.nexthop]);
     b.instance = wordNum(w, L.instance);
     b.srcport = wordNum(w, L.localPort);
@@ -93,8 +93,8 @@ template <class F, const TunnelWords &L> int cmdBridgeTunnel(packet_context *, c
     typename F::tunnel t{};
     t.srcPort = b.trgport;
     t.dstPort = b.srcport;
-    F::readAddr(w[L.remote], addrWords(t.srcAddr));
-    F::readAddr(w[L.local], addrWords(t.dstAddr));
+    readAddr<F>(w[L.remote], addrWords(t.srcAddr));
+    readAddr<F>(w[L.local], addrWords(t.dstAddr));
     t.proto = L.proto;
     t.kind = L.kind;
     t.aclport = readNum(w[L.iface]);
@@ -114,8 +114,8 @@ template <class F> int cmdBridgeSrv(packet_context *, char **w, bool del) {
     bridge_entry b = bridgeImage(w, bridgeSrEth);
     b.ipver = ipverOf(F::family);
     b.nexthop = readNum(w[5]);
-    F::readAddr(w[6], b.srcaddr);
-    F::readAddr(w[6], b.trgaddr);
+    readAddr<F>(w[6], b.srcaddr);
+    readAddr<F>(w[6], b.trgaddr);
     storeBridge(b, del);
     return 0;
 }

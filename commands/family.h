@@ -1,9 +1,8 @@
-// What IPv4 and IPv6 commands share: one address-family trait each, so that
-// every "4"/"6" twin is one template.
+// What IPv4 and IPv6 commands share: the family traits (base/family.h), the
+// address reader of each family, and the records a command finds or creates.
 #pragma once
 
-#include <atomic>
-
+#include "base/family.h"
 #include "commands/words.h"
 #include "table/store.h"
 #include "vexel.h"
@@ -16,39 +15,13 @@ constexpr int ipverOf(int family) {
     return family == 4 ? 1 : 2;
 }
 
-// The words of an address field, whether it is one word (IPv4) or four.
-inline uint32_t *addrWords(uint32_t &a) { return &a; }
-inline uint32_t *addrWords(uint32_t (&a)[4]) { return a; }
-
-struct Inet4 {
-    static constexpr int family = 4;
-    static constexpr int addrWords = 1;
-    static constexpr int hostBits = 32;
-    using route = route4_entry;
-    using nat = nat4_entry;
-    using tunnel = tunnel4_entry;
-    using mroute = mroute4_entry;
-    using acl = acl4_entry;
-    using inspect = inspect4_entry;
-    static constexpr int natKeys = 5, tunnelKeys = 5, mrouteKeys = 2, inspectKeys = 5;
-    static table_head &vrfTable() { return vrf2rib4_table; }
-    static void readAddr(const char *word, uint32_t *out) { out[0] = readAddr4(word); }
-};
-
-struct Inet6 {
-    static constexpr int family = 6;
-    static constexpr int addrWords = 4;
-    static constexpr int hostBits = 128;
-    using route = route6_entry;
-    using nat = nat6_entry;
-    using tunnel = tunnel6_entry;
-    using mroute = mroute6_entry;
-    using acl = acl6_entry;
-    using inspect = inspect6_entry;
-    static constexpr int natKeys = 11, tunnelKeys = 11, mrouteKeys = 8, inspectKeys = 11;
-    static table_head &vrfTable() { return vrf2rib6_table; }
-    static void readAddr(const char *word, uint32_t *out) { readAddr6(word, out); }
-};
+// An address word into the address words of family F.
+template <class F> inline void readAddr(const char *word, uint32_t *out) {
+    if constexpr (F::family == 4)
+        out[0] = readAddr4(word);
+    else
+        readAddr6(word, out);
+}
 
 // The record remembered from the last search, when the table still holds
 // the very leaf it was found in (a leaf is never changed once published)

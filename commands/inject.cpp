@@ -8,9 +8,9 @@
 // frame as hex text starting with the destination MAC.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "commands/commands.h"
 #include "commands/words.h"
-#include "pipeline/bytes.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -58,12 +58,12 @@ int inject(packet_context *ctx, char **w, Target target) {
         // Fails without a spare buffer 2 or when spare 3 cannot be had.
         packet_context nested;
         if (shiftContext(&nested, ctx) != 0) break;
-        memcpy(nested.data + 512, decoded + 12, (size_t)(len - 12));
+        memcpy(nested.data + VEXEL_HEADER_SIZE, decoded + 12, (size_t)(len - 12));
         memcpy(ctx->hdr, decoded, 16);
         if (target == Target::port)
-            send2subif(&nested, out, 512, len - 12, ethtyp);
+            send2subif(&nested, out, VEXEL_HEADER_SIZE, len - 12, ethtyp);
         else
-            send2neigh(&nested, neigh, 512, len - 12, ethtyp);
+            send2neigh(&nested, neigh, VEXEL_HEADER_SIZE, len - 12, ethtyp);
         unshiftContext(&nested, ctx);
     }
     return 0;

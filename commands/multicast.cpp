@@ -33,8 +33,8 @@ void writeFlood(table_head &list, flood_entry &f, bool del) {
 template <class F> typename F::mroute *mrouteOwner(char **w) {
     vrf2rib_entry *v = vrfRecord<F>(readNum(w[2]));
     typename F::mroute key{};
-    F::readAddr(w[4], addrWords(key.group));
-    F::readAddr(w[5], addrWords(key.source));
+    readAddr<F>(w[4], addrWords(key.group));
+    readAddr<F>(w[5], addrWords(key.source));
     key.ingress = readNum(w[6]);
     auto *m = (typename F::mroute *)hasht_addinited(&v->mroutes, &key, &key.flood,
                                                     sizeof(flood_entry), floodKeys);

@@ -66,13 +66,13 @@ template <class F> int cmdNattrns(packet_context *, char **w, bool del) {
     vrf2rib_entry *vrf = vrfRecord<F>(readNum(w[2]));
     typename F::nat r{};
     r.proto = readNum(w[3]);
-    F::readAddr(w[4], addrWords(r.oSrcAddr));
+    readAddr<F>(w[4], addrWords(r.oSrcAddr));
     r.oSrcPort = readNum(w[5]);
-    F::readAddr(w[6], addrWords(r.oDstAddr));
+    readAddr<F>(w[6], addrWords(r.oDstAddr));
     r.oDstPort = readNum(w[7]);
-    F::readAddr(w[8], addrWords(r.nSrcAddr));
+    readAddr<F>(w[8], addrWords(r.nSrcAddr));
     r.nSrcPort = readNum(w[9]);
-    F::readAddr(w[10], addrWords(r.nDstAddr));
+    readAddr<F>(w[10], addrWords(r.nDstAddr));
     r.nDstPort = readNum(w[11]);
     natDeltas<F>(r);
     if (del)

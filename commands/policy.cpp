@@ -21,9 +21,9 @@ template <class F> int cmdInspect(packet_context *, char **w, bool del) {
     if (tab.storage == nullptr) table_init(&tab, sizeof(typename F::inspect), F::inspectKeys);
     typename F::inspect r{};
     r.proto = readNum(w[3]);
-    F::readAddr(w[4], addrWords(r.srcAddr));
+    readAddr<F>(w[4], addrWords(r.srcAddr));
     r.srcPort = readNum(w[5]);
-    F::readAddr(w[6], addrWords(r.dstAddr));
+    readAddr<F>(w[6], addrWords(r.dstAddr));
     r.dstPort = readNum(w[7]);
     if (del)
         table_del(&tab, &r);

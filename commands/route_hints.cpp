@@ -135,7 +135,7 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
         p.key[1] = (int32_t)hintAddr4(line, c, 2);
     } else {
         typename F::route r{};
-        F::readAddr(Word(line, c, 2).text, addrWords(r.addr));
+        readAddr<F>(Word(line, c, 2).text, addrWords(r.addr));
         memcpy(&p.key[1], addrWords(r.addr), F::hostBits / 8);
     }
     p.family = F::family;

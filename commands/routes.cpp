@@ -18,7 +18,7 @@ enum class Extra { none, label1, labels, srv6, routeId };
 // length names no prefix (a negative one would land on the default route, a
 // long IPv4 one on bits past the address): such a line is ignored.
 template <class F> bool readPrefix(typename F::route &r, char **w) {
-    F::readAddr(w[2], addrWords(r.addr));
+    readAddr<F>(w[2], addrWords(r.addr));
     r.mask = readNum(w[3]);
     return r.mask >= 0 && r.mask <= F::hostBits;
 }
@@ -120,7 +120,7 @@ template <class F, bool pwhe> int cmdNeigh(packet_context *, char **w, bool del)
     }
     typename F::route r{};
     r.mask = F::hostBits;
-    F::readAddr(w[3], addrWords(r.addr));
+    readAddr<F>(w[3], addrWords(r.addr));
     r.cmd = routeNexthop;
     r.nexthop = n.id;
     vrf2rib_entry *v = vrfRecord<F>(n.vrf);

@@ -1,8 +1,10 @@
 // IP tunnel endpoints: each command writes the tunnel's neighbour (how the
 // egress encapsulates) and its tunnel record(s) in the VRF (how a received,
 // locally addressed packet is recognised by its outer 5-tuple).
+#include <array>
 #include <span>
 
+#include "base/protocols.h"
 #include "commands/commands.h"
 #include "commands/family.h"
 #include "table/store.h"
@@ -19,8 +21,13 @@ enum class Extra {
 };
 
 // The outer protocols an IP-in-IP endpoint accepts, one tunnel record each:
-// IPv4, IPv6, Ethernet, MPLS, NSH, tagged frames, MACsec.
-constexpr int ipipProtos[] = {4, 41, 143, 137, 145, 57, 53};
+// those of the payloads carried directly behind an IP header.
+constexpr auto ipipProtos = [] {
+    std::array<int, std::size(ipPayloads)> p{};
+    for (size_t i = 0; i < p.size(); i++)
+        p[i] = ipPayloads[i].proto;
+    return p;
+}();
 
 template <class F> struct Tunnel {
     neigh_entry n{};
@@ -53,10 +60,10 @@ int cmdTunnel(packet_context *, char **w, bool del) {
     x.n.id = x.t.nexthop = readNum(w[2]);
     x.n.aclport = x.t.aclport = readNum(w[3]);
     x.n.port = readNum(w[4]);
-    F::readAddr(w[5], x.n.srcaddr);
-    F::readAddr(w[5], addrWords(x.t.dstAddr));
-    F::readAddr(w[6], x.n.trgaddr);
-    F::readAddr(w[6], addrWords(x.t.srcAddr));
+    readAddr<F>(w[5], x.n.srcaddr);
+    readAddr<F>(w[5], addrWords(x.t.dstAddr));
+    readAddr<F>(w[6], x.n.trgaddr);
+    readAddr<F>(w[6], addrWords(x.t.srcAddr));
     readMac(w[7], x.n.dmac);
     x.vrf = x.n.vrf = readNum(w[8]);
     readMac(w[9], x.n.smac);
@@ -85,10 +92,10 @@ template <class F> int cmdMgre(packet_context *, char **w, bool del) {
     x.n.id = x.t.nexthop = readNum(w[2]);
     x.n.aclport = x.t.aclport = readNum(w[3]);
     x.n.port = readNum(w[4]);
-    F::readAddr(w[5], x.n.srcaddr);
-    F::readAddr(w[6], x.n.trgaddr);
-    F::readAddr(w[6], addrWords(x.t.dstAddr));
-    F::readAddr(w[7], addrWords(x.t.srcAddr));
+    readAddr<F>(w[5], x.n.srcaddr);
+    readAddr<F>(w[6], x.n.trgaddr);
+    readAddr<F>(w[6], addrWords(x.t.dstAddr));
+    readAddr<F>(w[7], addrWords(x.t.srcAddr));
     readMac(w[8], x.n.dmac);
     x.vrf = x.n.vrf = readNum(w[9]);
     readMac(w[10], x.n.smac);

@@ -1,8 +1,9 @@
 // The console's displays: a header with the column labels right-aligned
 // over the columns, then one row per record in table order.
-#include "commands/family.h"
+#include "base/family.h"
+#include "base/text.h"
+#include "base/walk.h"
 #include "console/console.h"
-#include "control/report.h"
 #include "table/store.h"
 
 namespace vexel {

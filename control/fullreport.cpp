@@ -3,7 +3,8 @@
 // entries, then every VRF of both families and every port record.
 #include <cstddef>
 
-#include "commands/family.h"
+#include "base/family.h"
+#include "base/protocols.h"
 #include "control/report.h"
 #include "table/store.h"
 
@@ -98,14 +99,14 @@ struct EthertypeCounter {
     int64_t iface_counters::*bytes;
 };
 constexpr EthertypeCounter ethertypes[] = {
-    {0x8847, &iface_counters::mplsPackets, &iface_counters::mplsBytes},
-    {0x8100, &iface_counters::vlanPackets, &iface_counters::vlanBytes},
-    {0x0800, &iface_counters::ipv4Packets, &iface_counters::ipv4Bytes},
-    {0x86dd, &iface_counters::ipv6Packets, &iface_counters::ipv6Bytes},
-    {0x8864, &iface_counters::pppoePackets, &iface_counters::pppoeBytes},
-    {0x6558, &iface_counters::tebPackets, &iface_counters::tebBytes},
-    {0x8842, &iface_counters::polkaPackets, &iface_counters::polkaBytes},
-    {0x894f, &iface_counters::nshPackets, &iface_counters::nshBytes},
+    {ethMpls, &iface_counters::mplsPackets, &iface_counters::mplsBytes},
+    {ethVlan, &iface_counters::vlanPackets, &iface_counters::vlanBytes},
+    {ethIp4, &iface_counters::ipv4Packets, &iface_counters::ipv4Bytes},
+    {ethIp6, &iface_counters::ipv6Packets, &iface_counters::ipv6Bytes},
+    {ethPppoe, &iface_counters::pppoePackets, &iface_counters::pppoeBytes},
+    {ethBridged, &iface_counters::tebPackets, &iface_counters::tebBytes},
+    {ethPolka, &iface_counters::polkaPackets, &iface_counters::polkaBytes},
+    {ethNsh, &iface_counters::nshPackets, &iface_counters::nshBytes},
 };
 
 void ethertypeLines(FILE *out) {

@@ -47,8 +47,15 @@ port2vrf_entry *portRecordOf(int port);
 // is `rec` (null: none), for a frame whose tag is not negative: 0 continue,
 // 1 drop. May move bufP down by the 8-byte tag header and set ethtyp.
 int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp);
+
+// The port whose record is `rec` (null: none) has no egress hook: neither
+// rate limit nor tag.
+inline bool noEgressHook(port2vrf_entry *rec) {
+    return rec == nullptr || (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) == 0;
+}
+
 inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS, int &ethtyp) {
-    if (rec == nullptr || (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) == 0) return 0;
+    if (noEgressHook(rec)) return 0;
     return egressHookSlow(ctx, rec, bufP, bufS, ethtyp);
 }
 
@@ -56,7 +63,8 @@ inline int egressHook(packet_context *ctx, port2vrf_entry *rec, int &bufP, int b
 // addresses fit in front of the ethertype field, the field is not behind
 // the frame end, and the frame end is inside the buffer.
 inline bool frameFits(int bufP, int bufS) {
-    return bufP >= 12 && bufP <= 512 + bufS && 512 + bufS <= VEXEL_PACKET_SIZE;
+    return bufP >= 12 && bufP <= VEXEL_HEADER_SIZE + bufS &&
+           VEXEL_HEADER_SIZE + bufS <= VEXEL_PACKET_SIZE;
 }
 
 // No record of a logical port (sub-interface, bundle) in `tab` has key
@@ -80,7 +88,7 @@ inline const unsigned char *neighMacs(const neigh_entry *n) {
 __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int port, int bufP,
                                                      int bufS) {
     int start = bufP - 12;
-    int len = bufS + 512 - start;
+    int len = bufS + VEXEL_HEADER_SIZE - start;
     iface_counters *st = ifaceStat[port];
     cntAddHot(st->txBytes, len);
     cntAddHot(st->txPackets, 1);
@@ -92,25 +100,33 @@ __attribute__((always_inline)) inline int sendOnPort(packet_context *ctx, int po
     return r;
 }
 
-// The common case of neighbour output, done inline: a plain neighbour whose
-// logical interface is the data port itself, a port with no egress hook
-// (`rec` its record, null: none), no sub-interface or bundle of that number,
-// a frame that fits. What that case does in send2neighAny, in one go: the
-// neighbour counts the packet, its MAC addresses go into hdr and in front of
-// the ethertype, the port counts and sends the frame. False, with nothing
-// done, for everything else.
-static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
-inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
-                          int bufS) {
+// A plain neighbour whose logical interface is its data port itself.
+inline bool plainNeighbour(const neigh_entry *n) {
     int port = n->port;
-    int end = 512 + bufS;
-    if (n->cmd != neighPlain || n->aclport != port || (unsigned)port >= (unsigned)dataPorts)
-        return false;
-    if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
-    if (ctx->sgt >= 0 && rec != nullptr &&
-        (relaxedLoad(rec->rateout) | relaxedLoad(rec->sgttag)) != 0)
-        return false;
-    if (!noLogicalPort(&vlanout_table, port) || !noLogicalPort(&bundle_table, port)) return false;
+    return n->cmd == neighPlain && n->aclport == port && (unsigned)port < (unsigned)dataPorts;
+}
+
+// No sub-interface or bundle has the number of data port `port`.
+inline bool noLogicalPorts(int port) {
+    return noLogicalPort(&vlanout_table, port) && noLogicalPort(&bundle_table, port);
+}
+
+// The common case of neighbour output: a plain neighbour (plainNeighbour),
+// no egress hook on its port for the frame (`rec` the port's record, null:
+// none; `hookApplies` false: the frame's tag is negative and the hook lets
+// it pass), no sub-interface or bundle of the port's number.
+inline bool neighDirect(const neigh_entry *n, port2vrf_entry *rec, bool hookApplies) {
+    if (!plainNeighbour(n)) return false;
+    if (hookApplies && !noEgressHook(rec)) return false;
+    return noLogicalPorts(n->port);
+}
+
+// What send2neighAny does in that case, in one go: the neighbour counts the
+// packet, its MAC addresses go into hdr and in front of the ethertype, the
+// port counts and sends the frame.
+__attribute__((always_inline)) inline void neighSendDirect(packet_context *ctx, neigh_entry *n,
+                                                           int bufP, int bufS) {
+    int port = n->port;
     cntAddHot(n->pack, 1);
     cntAddHot(n->byte, bufS);
     unsigned char macs[12];
@@ -118,6 +134,16 @@ inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *r
     memcpy(ctx->hdr, macs, 12);
     memcpy(ctx->data + bufP - 12, macs, 12);
     sendOnPort(ctx, port, bufP, bufS);
+}
+
+// Neighbour output inline in that case for a frame that fits; false, with
+// nothing done, for everything else.
+inline bool neighOutPlain(packet_context *ctx, neigh_entry *n, port2vrf_entry *rec, int bufP,
+                          int bufS) {
+    if (!neighDirect(n, rec, ctx->sgt >= 0)) return false;
+    int end = VEXEL_HEADER_SIZE + bufS;
+    if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return false;
+    neighSendDirect(ctx, n, bufP, bufS);
     return true;
 }
 

@@ -7,8 +7,9 @@
 // context can be had the replication stops.
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/protocols.h"
 #include "egress/egress.h"
-#include "pipeline/bytes.h"
 #include "table/store.h"
 
 namespace vexel {
@@ -34,11 +35,6 @@ inline int headBytes(int kind) {
     }
 }
 
-// One label stack entry: the label over the caller's TC, S and TTL bits.
-inline void putEntry(unsigned char *p, int32_t label, int ctl) {
-    put32(p, ((uint32_t)label & 0xFFFFF) << 12 | ((uint32_t)ctl & 0xFFF));
-}
-
 void putBier(unsigned char *h, int proto, const flood_entry &f) {
     h[0] = 0x50; // BIER nibble, version 0
     h[1] = 0x30; // 256-bit bit string, entropy high bits 0
@@ -56,25 +52,25 @@ void putBier(unsigned char *h, int proto, const flood_entry &f) {
 void floodOne(packet_context *ctx, packet_context *in, const flood_entry &f,
               const unsigned char *src, int P, int ethtyp, int ctl) {
     int kind = f.cmd;
-    if (kind == floodBierEncap && ethtyp != 0x0800 && ethtyp != 0x86DD) return;
+    if (kind == floodBierEncap && ethtyp != ethIp4 && ethtyp != ethIp6) return;
     // A transit copy masks the bit string of the BIER header it carries; a
     // packet too short to hold one has nothing to mask.
     if (kind == floodBierLabel && P < bierBytes) return;
     int head = headBytes(kind);
     int copyS = P + head;
-    if (512 + copyS > VEXEL_PACKET_SIZE) return;
+    if (VEXEL_HEADER_SIZE + copyS > VEXEL_PACKET_SIZE) return;
 
     unsigned char *d = in->data;
-    unsigned char *at = d + 512;
+    unsigned char *at = d + VEXEL_HEADER_SIZE;
     if (kind == floodPort || kind == floodNeigh) {
         put16(at, (uint32_t)ethtyp);
     } else {
-        put16(at, 0x8847);
-        putEntry(at + 2, f.label, ctl);
-        if (kind == floodBierEncap) putBier(at + 6, ethtyp == 0x0800 ? 4 : 6, f);
+        put16(at, ethMpls);
+        putLabelEntry(at + 2, (uint32_t)f.label, ctl >> 8, ctl);
+        if (kind == floodBierEncap) putBier(at + 6, ethtyp == ethIp4 ? 4 : 6, f);
         if (kind == floodBierVpn) {
             putBier(at + 6, 2, f);
-            putEntry(at + 6 + bierBytes, f.label2, ctl);
+            putLabelEntry(at + 6 + bierBytes, (uint32_t)f.label2, ctl >> 8, ctl);
         }
     }
     memcpy(at + head, src, (size_t)P);
@@ -82,7 +78,7 @@ void floodOne(packet_context *ctx, packet_context *in, const flood_entry &f,
     if (kind == floodPort) {
         memcpy(ctx->hdr, f.dmac, 6);
         memcpy(ctx->hdr + 6, f.smac, 6);
-        send2subif(in, f.id, 512, copyS, ethtyp);
+        send2subif(in, f.id, VEXEL_HEADER_SIZE, copyS, ethtyp);
         return;
     }
     if (kind == floodBierLabel) {
@@ -99,7 +95,7 @@ void floodOne(packet_context *ctx, packet_context *in, const flood_entry &f,
     int32_t id = f.id;
     neigh_entry *n = tableLookup<neigh_entry>(&neigh_table, &id);
     if (n == nullptr) return;
-    send2neigh(in, n, 512, copyS, kind == floodNeigh ? ethtyp : 0x8847);
+    send2neigh(in, n, VEXEL_HEADER_SIZE, copyS, kind == floodNeigh ? ethtyp : ethMpls);
 }
 
 } // namespace
@@ -111,7 +107,7 @@ using namespace vexel;
 extern "C" VEXEL_EXPORT void doFlood(packet_context *ctx, table_head *flood, int start, int bufS,
                                      int ethtyp, int ctl) {
     if (flood == nullptr || ctx->data == nullptr) return;
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     if (start < 0 || start > end || end > VEXEL_PACKET_SIZE) return;
     int P = end - start;
     for (int i = 0;; i++) {

@@ -10,71 +10,18 @@
 // not fit is dropped.
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/exits.h"
+#include "base/lookup.h"
+#include "base/protocols.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/bytes.h"
-#include "pipeline/exits.h"
-#include "pipeline/lookup.h"
 #include "table/counters.h"
 #include "table/store.h"
 
 namespace vexel {
 
 namespace {
-
-// PPP protocol of a payload ethertype; -1 for payloads PPP does not carry.
-int pppProtocol(int ethtyp) {
-    switch (ethtyp) {
-    case 0x0800:
-        return 0x0021;
-    case 0x86DD:
-        return 0x0057;
-    case 0x8847:
-        return 0x0281;
-    case 0x88E5:
-        return 0x0053;
-    case 0x8842:
-        return 0x004D;
-    case 0x8909:
-        return 0x004A;
-    case 0x894F:
-        return 0x004B;
-    case 0x6558:
-        return 0x0031;
-    default:
-        return -1;
-    }
-}
-
-// IP protocol of a payload ethertype; -1 for payloads IP does not carry.
-int ipProtocol(int ethtyp) {
-    switch (ethtyp) {
-    case 0x0800:
-        return 4;
-    case 0x86DD:
-        return 41;
-    case 0x8847:
-        return 137;
-    case 0x6558:
-        return 143;
-    case 0x88E5:
-        return 53;
-    case 0x8909:
-        return 57;
-    case 0x894F:
-        return 145;
-    default:
-        return -1;
-    }
-}
-
-// One label stack entry: traffic class 0, TTL 255.
-inline void putLabel(unsigned char *p, uint32_t label, bool bottom) {
-    p[0] = (unsigned char)(label >> 12);
-    p[1] = (unsigned char)(label >> 4);
-    p[2] = (unsigned char)((label & 0xF) << 4 | (bottom ? 1 : 0));
-    p[3] = 255;
-}
 
 // The ethertype in front of the outermost header; returns the new bufP.
 inline int finish(unsigned char *data, int start, int ethtyp) {
@@ -86,10 +33,10 @@ inline int finish(unsigned char *data, int start, int ethtyp) {
 // payload gets the bridged-frame header 0x00 0x01 behind the protocol.
 // Returns the offset of the protocol field, -1 to drop.
 int pushPpp(unsigned char *data, int bufP, int ethtyp) {
-    int proto = pppProtocol(ethtyp);
+    int proto = protocolOf(pppPayloads, ethtyp);
     if (proto < 0) return -1;
     int at = bufP;
-    if (ethtyp == 0x6558) {
+    if (ethtyp == ethBridged) {
         if (!fitsInFront(bufP, 2)) return -1;
         put16(data + bufP, 0x0001);
         at -= 2;
@@ -108,7 +55,7 @@ int pushPppoe(unsigned char *data, int bufP, int end, int ethtyp, int32_t sessio
     h[1] = 0x00;
     put16(h + 2, (uint32_t)session & 0xFFFF);
     put16(h + 4, (uint32_t)(end - s));
-    return finish(data, s - 6, 0x8864);
+    return finish(data, s - 6, ethPppoe);
 }
 
 // Ethernet pseudowire head end: the MAC addresses held in hdr become the
@@ -119,11 +66,11 @@ int pushPwhe(packet_context *ctx, int bufP, const neigh_entry *n) {
     unsigned char *data = ctx->data;
     int s = bufP - 12;
     memcpy(data + s, ctx->hdr, 12);
-    putLabel(data + s - 4, (uint32_t)n->trgport, true);
-    putLabel(data + s - 8, (uint32_t)n->srcport, false);
+    putLabel(data + s - 4, (uint32_t)n->trgport, 0, 1, 255);
+    putLabel(data + s - 8, (uint32_t)n->srcport, 0, 0, 255);
     memcpy(ctx->hdr, n->dmac2, 6);
     memcpy(ctx->hdr + 6, n->smac2, 6);
-    return finish(data, s - 8, 0x8847);
+    return finish(data, s - 8, ethMpls);
 }
 
 // The outer IP header of the neighbour's family in front of `start`, and the
@@ -139,7 +86,8 @@ int pushTunnel(unsigned char *data, int start, int end, int proto, const neigh_e
 inline int pushUdpTunnel(unsigned char *data, int start, int end, const neigh_entry *n,
                          int &ethtyp) {
     if (start < 0) return -1;
-    return pushTunnel(data, pushUdp(data, start, end, n->srcport, n->trgport), end, 17, n, ethtyp);
+    return pushTunnel(data, pushUdp(data, start, end, n->srcport, n->trgport), end, ipUdp, n,
+                      ethtyp);
 }
 
 // The rewrite of one neighbour kind. Returns the new bufP and sets ethtyp
@@ -147,14 +95,14 @@ inline int pushUdpTunnel(unsigned char *data, int start, int end, const neigh_en
 __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry *n, int kind,
                                           int bufP, int bufS, int &ethtyp) {
     unsigned char *data = ctx->data;
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     switch (kind) {
     case neighPlain:
         return bufP;
 
     case neighPppoe: {
         int p = pushPppoe(data, bufP, end, ethtyp, n->session);
-        ethtyp = 0x8864;
+        ethtyp = ethPppoe;
         return p;
     }
 
@@ -162,7 +110,7 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
         // Flags and version 0; the ethertype at bufP stays as the protocol.
         if (!fitsInFront(bufP, 2)) return -1;
         put16(data + bufP - 2, 0);
-        return pushTunnel(data, bufP - 2, end, 47, n, ethtyp);
+        return pushTunnel(data, bufP - 2, end, ipGre, n, ethtyp);
 
     case neighL2tp: {
         int s = pushPpp(data, bufP, ethtyp);
@@ -176,7 +124,7 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
     }
 
     case neighIpip: {
-        int proto = ipProtocol(ethtyp);
+        int proto = protocolOf(ipPayloads, ethtyp);
         if (proto < 0) return -1;
         return pushTunnel(data, bufP + 2, end, proto, n, ethtyp);
     }
@@ -199,11 +147,11 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
         int s = pushPpp(data, bufP, ethtyp);
         if (s < 0 || !fitsInFront(s, 4)) return -1;
         put32(data + s - 4, (uint32_t)n->session);
-        return pushTunnel(data, s - 4, end, 115, n, ethtyp);
+        return pushTunnel(data, s - 4, end, ipL2tp3, n, ethtyp);
     }
 
     case neighTmux: {
-        int proto = ipProtocol(ethtyp);
+        int proto = protocolOf(ipPayloads, ethtyp);
         if (proto < 0 || !fitsInFront(bufP + 2, 4)) return -1;
         int s = bufP - 2;
         uint32_t len = (uint32_t)(end - s) & 0xFFFF;
@@ -211,11 +159,11 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
         put16(h, len);
         h[2] = (unsigned char)proto;
         h[3] = (unsigned char)((len >> 8) ^ (len & 0xFF) ^ (uint32_t)proto);
-        return pushTunnel(data, s, end, 18, n, ethtyp);
+        return pushTunnel(data, s, end, ipTmux, n, ethtyp);
     }
 
     case neighPwhe:
-        ethtyp = 0x8847;
+        ethtyp = ethMpls;
         return pushPwhe(ctx, bufP, n);
 
     case neighLabels: {
@@ -228,18 +176,18 @@ __attribute__((noinline)) int encapsulate(packet_context *ctx, const neigh_entry
         };
         int s = bufP + 2;
         if (!fitsInFront(s, 4 * count)) return -1;
-        bool bottom = ethtyp != 0x8847;
+        bool bottom = ethtyp != ethMpls;
         for (int i = 0; i < count; i++) {
             s -= 4;
-            putLabel(data + s, labels[i], bottom && i == 0);
+            putLabel(data + s, labels[i], 0, bottom && i == 0, 255);
         }
-        ethtyp = 0x8847;
-        return finish(data, s, 0x8847);
+        ethtyp = ethMpls;
+        return finish(data, s, ethMpls);
     }
 
     case neighPppwhe: {
         int p = pushPppoe(data, bufP, end, ethtyp, n->session);
-        ethtyp = 0x8847;
+        ethtyp = ethMpls;
         if (p < 0) return -1;
         return pushPwhe(ctx, p, n);
     }
@@ -260,7 +208,7 @@ __attribute__((always_inline)) inline void neighOut(packet_context *ctx, neigh_e
     memcpy(ctx->hdr + 6, n->smac, 6);
     // The ethertype lies inside the frame and the frame inside the buffer;
     // every push below only moves bufP down, each checking its room.
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     if (bufP < 12 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) return;
     int port = n->port;
     int aclport = n->aclport;
@@ -299,7 +247,7 @@ inline void neighOutAny(packet_context *ctx, neigh_entry *n, int bufP, int bufS,
 }
 
 void neighSend(packet_context *ctx, int start, int ethtyp, int nexthop, int bufS) {
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     if (start < frameHeadRoom || start > end || end > VEXEL_PACKET_SIZE) {
         dropPacket(ctx, start < end ? start : end, bufS);
         return;

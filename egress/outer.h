@@ -13,7 +13,8 @@
 
 #include <cstdint>
 
-#include "pipeline/bytes.h"
+#include "base/bytes.h"
+#include "base/protocols.h"
 
 namespace vexel {
 
@@ -27,7 +28,7 @@ inline bool fitsInFront(int start, int bytes) {
 
 struct OuterIp4 {
     static constexpr int size = 20;
-    static constexpr int ethtyp = 0x0800;
+    static constexpr int ethtyp = ethIp4;
     static void write(unsigned char *h, int length, int proto, const uint32_t *src,
                       const uint32_t *trg) {
         uint32_t s = src[0], t = trg[0];
@@ -50,7 +51,7 @@ struct OuterIp4 {
 
 struct OuterIp6 {
     static constexpr int size = 40;
-    static constexpr int ethtyp = 0x86DD;
+    static constexpr int ethtyp = ethIp6;
     static void write(unsigned char *h, int length, int proto, const uint32_t *src,
                       const uint32_t *trg) {
         put32(h, 0x60000000u);

@@ -4,10 +4,11 @@
 // security group tag), counts the frame and hands it to the host.
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/entry.h"
+#include "base/protocols.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/bytes.h"
-#include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
 
@@ -38,7 +39,7 @@ inline int hookPort(packet_context *ctx, int port, int &bufP, int bufS, int &eth
 
 inline void pushTag(unsigned char *data, int &bufP, int32_t vlan) {
     bufP -= 4;
-    put16(data + bufP, 0x8100);
+    put16(data + bufP, ethVlan);
     put16(data + bufP + 2, (uint32_t)vlan & 0xFFFF);
 }
 
@@ -47,10 +48,10 @@ inline void pushTag(unsigned char *data, int &bufP, int32_t vlan) {
 int hairpin(packet_context *ctx, int port, int bufP, int bufS) {
     int start = bufP - 12;
     memcpy(ctx->data + start, ctx->hdr, 12);
-    int len = bufS + 512 - start;
+    int len = bufS + VEXEL_HEADER_SIZE - start;
     // Headers pushed in front may have grown the frame beyond what fits
     // behind the headroom of the copy.
-    if (512 + len > VEXEL_PACKET_SIZE) return 1;
+    if (VEXEL_HEADER_SIZE + len > VEXEL_PACKET_SIZE) return 1;
     if (ctx->spare[2] == nullptr) return 0;
     if (ctx->spare[3] == nullptr) {
         int r = allocPack(&ctx->spareHandle[3], &ctx->spare[3], VEXEL_PACKET_SIZE, ctx->scar);
@@ -58,7 +59,7 @@ int hairpin(packet_context *ctx, int port, int bufP, int bufS) {
     }
     packet_context nested;
     shiftContext(&nested, ctx);
-    memcpy(nested.data + 512, ctx->data + start, (size_t)len);
+    memcpy(nested.data + VEXEL_HEADER_SIZE, ctx->data + start, (size_t)len);
     processFrame(&nested, len, port); // inside this frame's pass
     unshiftContext(&nested, ctx);
     return 0;
@@ -75,18 +76,18 @@ int egressHookSlow(packet_context *ctx, port2vrf_entry *rec, int &bufP, int bufS
         if (pol == nullptr) return 1;
         int64_t left = relaxedLoad(pol->allowance);
         if (left <= 0) return 1;
-        relaxedStore(pol->allowance, left - (int64_t)(bufS + 512 - bufP));
+        relaxedStore(pol->allowance, left - (int64_t)(bufS + VEXEL_HEADER_SIZE - bufP));
     }
     if (relaxedLoad(rec->sgttag) != 0) {
         if (!tagFits(bufP, 8)) return 1;
         bufP -= 8;
         unsigned char *h = ctx->data + bufP;
-        put16(h, 0x8909);
+        put16(h, ethSgt);
         h[2] = 0x01;
         h[3] = 0x01;
         put16(h + 4, 0x0001);
         put16(h + 6, (uint32_t)ctx->sgt & 0xFFFF);
-        ethtyp = 0x8909;
+        ethtyp = ethSgt;
     }
     return 0;
 }
@@ -115,13 +116,13 @@ int subifOut(packet_context *ctx, int port, port2vrf_entry *rec, int bufP, int b
         if (!tagFits(bufP, 4)) return 1;
         ctx->hash ^= (uint32_t)vlan;
         pushTag(data, bufP, vlan);
-        ethtyp = 0x8100;
+        ethtyp = ethVlan;
         if (vlan2 > 0) {
             if (hookPort(ctx, port2, bufP, bufS, ethtyp) != 0) return 1;
             if (!tagFits(bufP, 4)) return 1;
             ctx->hash ^= (uint32_t)vlan2;
             pushTag(data, bufP, vlan2);
-            ethtyp = 0x8100;
+            ethtyp = ethVlan;
         }
         port = outPort;
         cntAddHot(v->pack, 1);

@@ -19,6 +19,8 @@ const char checkedHostName[] = "fuzz";
 namespace {
 
 bool takeBuffers = false;
+// Where sent frames are written down as well (null: nowhere).
+std::string *sendLog = nullptr;
 // VEXEL_FUZZ_TRACE set: every sent frame is listed on stderr, to check what
 // the configuration makes of a corpus.
 bool trace = getenv("VEXEL_FUZZ_TRACE") != nullptr;
@@ -37,6 +39,15 @@ extern "C" int sendPack(void *handle, unsigned char *start, int len, int port) {
             fprintf(stderr, " %02x", start[i]);
         fputc('\n', stderr);
     }
+    if (sendLog != nullptr) {
+        char hex[4];
+        *sendLog += "port " + std::to_string(port) + ":";
+        for (int i = 0; i < len; i++) {
+            snprintf(hex, sizeof(hex), " %02x", start[i]);
+            *sendLog += hex;
+        }
+        *sendLog += '\n';
+    }
     if (!takeBuffers) return 0;
     releaseHostBuffer(handle);
     return 1;
@@ -53,6 +64,10 @@ unsigned tick = 0;
 
 void setTakeBuffers(bool take) {
     takeBuffers = take;
+}
+
+void logSends(std::string *log) {
+    sendLog = log;
 }
 
 void startEngine() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "vexel.h"
 
@@ -34,5 +35,8 @@ void reportTick();
 // Whether sendPack takes the buffer (as a host with a transmit ring would)
 // or leaves it with the context (as vexel-host does).
 void setTakeBuffers(bool take);
+// Every frame sent from here on is appended to `log` as well, with its port
+// (null: no longer).
+void logSends(std::string *log);
 
 } // namespace fuzzhost

@@ -7,6 +7,7 @@
 // frame, every push checked against the room that is left.
 #include <cstring>
 
+#include "base/protocols.h"
 #include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
@@ -29,7 +30,8 @@ inline bridge_entry *findMac(int32_t bridge, const unsigned char *mac, uint32_t 
 // (behind a tunnel or a pseudowire the received frame's addresses are the
 // outer ones).
 Next puntUnknown(Packet &pk) {
-    if (pk.bufP >= 524) memcpy(pk.ctx->data + 512, pk.ctx->hdr, 12);
+    if (pk.bufP >= VEXEL_HEADER_SIZE + 12)
+        memcpy(pk.ctx->data + VEXEL_HEADER_SIZE, pk.ctx->hdr, 12);
     return punt(pk);
 }
 
@@ -47,21 +49,21 @@ template <class O> int pushTunnel(unsigned char *d, int F, int end, const bridge
         put32(d + start, 0x08000000u);
         put32(d + start + 4, ((uint32_t)e.instance & 0xFFFFFF) << 8);
         start = pushUdp(d, start, end, e.srcport, e.trgport);
-        proto = 17;
+        proto = ipUdp;
         break;
     case bridgePckoudp:
         start = pushUdp(d, start, end, e.srcport, e.trgport);
-        proto = 17;
+        proto = ipUdp;
         break;
     case bridgeSrEth:
-        proto = 143;
+        proto = ipEthernet;
         break;
     case bridgeEtherip:
         // Version 3, reserved bits 0.
         if (!fitsInFront(start, 2)) return -1;
         start -= 2;
         put16(d + start, 0x3000);
-        proto = 97;
+        proto = ipEtherip;
         break;
     default: // bridgeEoip
         // GRE with the key bit and version 1, protocol 0x6400, the length of
@@ -72,7 +74,7 @@ template <class O> int pushTunnel(unsigned char *d, int F, int end, const bridge
         put16(d + start + 4, (uint32_t)(end - F));
         d[start + 6] = (unsigned char)e.instance;
         d[start + 7] = (unsigned char)(e.instance >> 8);
-        proto = 47;
+        proto = ipGre;
         break;
     }
     if (start < 0) return -1;
@@ -122,10 +124,10 @@ Next doBridge(Packet &pk, int bridge, int bufP, int T) {
         if (!fitsInFront(F, 8)) return drop(pk, F);
         putLabel(d + F - 4, (uint32_t)dst->label2, 0, 1, 255);
         putLabel(d + F - 8, (uint32_t)dst->label1, 0, 0, 255);
-        neighSend(ctx, F - 8, 0x8847, dst->nexthop, pk.bufS);
+        neighSend(ctx, F - 8, ethMpls, dst->nexthop, pk.bufS);
         return Next::done;
     case bridgeRouted:
-        neighSend(ctx, F, 0x6558, dst->nexthop, pk.bufS);
+        neighSend(ctx, F, ethBridged, dst->nexthop, pk.bufS);
         return Next::done;
     default:
         if (dst->ipver == 1) return sendTunnel<OuterIp4>(pk, F, *dst);

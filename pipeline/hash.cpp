@@ -1,35 +1,35 @@
 // The stateless 8-bit frame hash a host can use to spread frames over
 // receive queues before the pipeline runs. Reads at most the first 66 bytes.
-#include "pipeline/bytes.h"
+#include "base/bytes.h"
+#include "base/protocols.h"
 #include "table/store.h"
 
 extern "C" VEXEL_EXPORT int hashDataPacket(unsigned char *frame) {
-    using vexel::get16;
-    using vexel::get32;
+    using namespace vexel;
     uint32_t h = get32(frame) ^ get32(frame + 4) ^ get32(frame + 8);
     int type = get16(frame + 12);
     const unsigned char *pay = frame + 14;
-    if (type == 0x8100) {
+    if (type == ethVlan) {
         h ^= get16(frame + 14) & 0xFFF;
         type = get16(frame + 16);
         pay = frame + 18;
     }
-    if (type == 0x8909) {
+    if (type == ethSgt) {
         type = get16(pay + 6);
         pay += 8;
     }
     switch (type) {
-    case 0x0800:
+    case ethIp4:
         h ^= get32(pay + 12) ^ get32(pay + 16);
         break;
-    case 0x86DD:
+    case ethIp6:
         for (int i = 8; i < 40; i += 4)
             h ^= get32(pay + i);
         break;
-    case 0x8847:
+    case ethMpls:
         h ^= get32(pay) >> 12;
         break;
-    case 0x8864:
+    case ethPppoe:
         h ^= get16(pay + 2);
         break;
     default:

@@ -5,21 +5,25 @@
 
 #include <cstdint>
 
-#include "commands/family.h"
-#include "pipeline/bytes.h"
+#include "base/bytes.h"
+#include "base/family.h"
+#include "base/protocols.h"
 #include "vexel.h"
 
 namespace vexel {
 
 struct Ip4 : Inet4 {
-    static constexpr int ethtyp = 0x0800;
+    static constexpr int ethtyp = ethIp4;
     static constexpr int headerBytes = 20; // the fixed header
     static constexpr int ttlAt = 8;        // TTL byte
     static constexpr int flowspecDir = dirFlowspec4;
     static constexpr int sameFamilyDecap = routeDecap4;
     static constexpr int otherFamilyDecap = routeDecap6;
-    static constexpr int extraPunt = 46; // RSVP goes to the control plane
-    static constexpr int innerProto = 4; // next header of an SRv6 outer header
+    static constexpr int extraPunt = ipRsvp; // RSVP goes to the control plane
+    static constexpr int innerProto = ipIp4; // next header of an SRv6 outer header
+    // The receiving port's counters of the family's frames.
+    static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv4Bytes;
+    static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv4Packets;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss4in;
     static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss4out;
     static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify4;
@@ -37,14 +41,16 @@ struct Ip4 : Inet4 {
 };
 
 struct Ip6 : Inet6 {
-    static constexpr int ethtyp = 0x86DD;
+    static constexpr int ethtyp = ethIp6;
     static constexpr int headerBytes = 40;
     static constexpr int ttlAt = 7; // hop limit
     static constexpr int flowspecDir = dirFlowspec6;
     static constexpr int sameFamilyDecap = routeDecap6;
     static constexpr int otherFamilyDecap = routeDecap4;
-    static constexpr int extraPunt = 0; // hop-by-hop options go to the control plane
-    static constexpr int innerProto = 41;
+    static constexpr int extraPunt = ipHopByHop; // hop-by-hop options go to the control plane
+    static constexpr int innerProto = ipIp6;
+    static constexpr int64_t iface_counters::*rxBytes = &iface_counters::ipv6Bytes;
+    static constexpr int64_t iface_counters::*rxPackets = &iface_counters::ipv6Packets;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss6in;
     static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss6out;
     static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify6;
@@ -82,24 +88,29 @@ template <class F> struct IpPacket {
 
 enum class Parse { ok, drop };
 
+// The bytes at the start of a transport header that hold a packet's ports:
+// the TCP and UDP ports, the ICMP echo identifier (behind type, code and
+// checksum); 0 for protocols without ports.
+inline int portBytes(int proto) {
+    switch (proto) {
+    case ipTcp:
+    case ipUdp:
+        return 4;
+    case ipIcmp:
+    case ipIcmp6:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
 // The ports of a packet from its transport header. A packet that is not a
 // fragment and lacks the bytes its protocol puts the ports in is malformed;
 // a fragment without them has ports 0.
 template <class F> inline Parse readPorts(const unsigned char *d, IpPacket<F> &ip) {
     ip.srcPort = ip.dstPort = 0;
-    int need;
-    switch (ip.proto) {
-    case 6:
-    case 17:
-        need = 4;
-        break;
-    case 1:
-    case 58:
-        need = 6;
-        break;
-    default:
-        return Parse::ok;
-    }
+    int need = portBytes(ip.proto);
+    if (need == 0) return Parse::ok;
     if (ip.L4 + need > ip.end) return ip.frag ? Parse::ok : Parse::drop;
     if (need == 4) {
         ip.srcPort = (int)get16(d + ip.L4);
@@ -110,23 +121,56 @@ template <class F> inline Parse readPorts(const unsigned char *d, IpPacket<F> &i
     return Parse::ok;
 }
 
-// Header checks and field extraction of an IPv4 packet at H in a frame that
-// ends at `frameEnd`. The fixed header must lie inside the frame, the header
-// length be at least 5 words, the total length cover the header and end
-// inside the frame. `checkVersion`: the version nibble must be 4.
+// Where the packet of an IP header lies: its transport header (IPv6: behind
+// the fixed header) and one past its last byte.
+struct IpBounds {
+    int L4;
+    int end;
+    int len; // IPv4 total length, IPv6 payload length + 40
+};
+
+// The bounds checks of an IPv4 header at H in a frame that ends at
+// `frameEnd`: the fixed header inside the frame, the header length at least
+// 5 words, the total length covering the header and ending inside the
+// frame. `checkVersion`: the version nibble must be 4.
+inline bool ipBounds4(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
+    if (H + 20 > frameEnd) return false;
+    unsigned b0 = d[H];
+    int hl = (int)(b0 & 15) * 4;
+    // Version 4 with 5 to 15 words in one comparison.
+    if (checkVersion ? b0 - 0x45u > 10u : hl < 20) return false;
+    int total = (int)get16(d + H + 2);
+    if (total < hl || H + total > frameEnd) return false;
+    b.L4 = H + hl;
+    b.end = H + total;
+    b.len = total;
+    return true;
+}
+
+// The same for IPv6: the fixed header inside the frame, version 6 when
+// checked, the payload inside the frame.
+inline bool ipBounds6(const unsigned char *d, int H, int frameEnd, bool checkVersion, IpBounds &b) {
+    if (H + 40 > frameEnd) return false;
+    if (checkVersion && (d[H] >> 4) != 6) return false;
+    int len = 40 + (int)get16(d + H + 4);
+    if (H + len > frameEnd) return false;
+    b.L4 = H + 40;
+    b.end = H + len;
+    b.len = len;
+    return true;
+}
+
+// Header checks (ipBounds4) and field extraction of an IPv4 packet at H in
+// a frame that ends at `frameEnd`.
 inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVersion,
                      IpPacket<Ip4> &ip) {
-    if (H + 20 > frameEnd) return Parse::drop;
+    IpBounds b;
+    if (!ipBounds4(d, H, frameEnd, checkVersion, b)) return Parse::drop;
     const unsigned char *h = d + H;
-    if (checkVersion && (h[0] >> 4) != 4) return Parse::drop;
-    int hl = (h[0] & 15) * 4;
-    if (hl < 20) return Parse::drop;
-    int total = (int)get16(h + 2);
-    if (total < hl || H + total > frameEnd) return Parse::drop;
     ip.H = H;
-    ip.L4 = H + hl;
-    ip.end = H + total;
-    ip.ipLen = total;
+    ip.L4 = b.L4;
+    ip.end = b.end;
+    ip.ipLen = b.len;
     ip.tos = h[1];
     ip.flow = (int)get16(h + 4);
     uint32_t ff = get16(h + 6);
@@ -139,19 +183,16 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
     return readPorts(d, ip);
 }
 
-// The same for IPv6: the fixed header inside the frame, version 6 when
-// checked, the payload inside the frame; a fragment header (next header 44)
-// must lie inside the packet and names the protocol.
+// The same for IPv6 (ipBounds6); a fragment header (next header 44) must
+// lie inside the packet and names the protocol.
 inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVersion,
                      IpPacket<Ip6> &ip) {
-    if (H + 40 > frameEnd) return Parse::drop;
+    IpBounds b;
+    if (!ipBounds6(d, H, frameEnd, checkVersion, b)) return Parse::drop;
     const unsigned char *h = d + H;
-    if (checkVersion && (h[0] >> 4) != 6) return Parse::drop;
-    int payload = (int)get16(h + 4);
-    if (H + 40 + payload > frameEnd) return Parse::drop;
     ip.H = H;
-    ip.end = H + 40 + payload;
-    ip.ipLen = payload + 40;
+    ip.end = b.end;
+    ip.ipLen = b.len;
     uint32_t w0 = get32(h);
     ip.tos = (int)((w0 >> 20) & 0xFF);
     ip.flow = (int)(w0 & 0xFFFFF);
@@ -160,7 +201,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
         ip.src[i] = get32(h + 8 + 4 * i);
         ip.dst[i] = get32(h + 24 + 4 * i);
     }
-    if (h[6] == 44) {
+    if (h[6] == ipFragment6) {
         if (H + 48 > ip.end) return Parse::drop;
         ip.proto = h[40];
         ip.L4 = H + 48;
@@ -168,7 +209,7 @@ inline Parse parseIp(const unsigned char *d, int H, int frameEnd, bool checkVers
         ip.later = (get16(h + 42) & 0xFFF8) != 0;
     } else {
         ip.proto = h[6];
-        ip.L4 = H + 40;
+        ip.L4 = b.L4;
         ip.frag = false;
         ip.later = false;
     }
@@ -181,7 +222,7 @@ template <class F> inline uint32_t ipHash(const IpPacket<F> &ip) {
     uint32_t h = 0;
     for (int i = 0; i < F::addrWords; i++)
         h ^= ip.src[i] ^ ip.dst[i];
-    if (ip.proto == 6 || ip.proto == 17) h ^= (uint32_t)ip.srcPort ^ (uint32_t)ip.dstPort;
+    if (ip.proto == ipTcp || ip.proto == ipUdp) h ^= (uint32_t)ip.srcPort ^ (uint32_t)ip.dstPort;
     return h ^ (uint32_t)ip.proto;
 }
 
@@ -231,12 +272,6 @@ template <class F> inline RouteKey<F> routeKey(const uint32_t *addr) {
     for (int i = 0; i < F::addrWords; i++)
         k.w[1 + i] = (int32_t)addr[i];
     return k;
-}
-
-// One label stack entry: label, traffic class, bottom-of-stack bit, TTL.
-inline void putLabel(unsigned char *p, uint32_t label, int tc, int s, int ttl) {
-    put32(p, (label & 0xFFFFF) << 12 | (uint32_t)(tc & 7) << 9 | (uint32_t)(s & 1) << 8 |
-                 (uint32_t)(ttl & 0xFF));
 }
 
 // One's-complement arithmetic on a 16-bit checksum field: adds `delta`

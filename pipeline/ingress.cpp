@@ -4,9 +4,11 @@
 // that re-enter the dispatch on a sub-interface.
 #include <cstring>
 
-#include "commands/acls.h"
+#include "base/acls.h"
+#include "base/protocols.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline/plain_route.h"
+#include "pipeline/ppp.h"
 #include "table/counters.h"
 #include "table/reclaim.h"
 #include "table/store.h"
@@ -58,11 +60,11 @@ bool mirror(Packet &pk, port2vrf_entry &rec) {
     int len = frameEnd(pk) - pk.bufP;
     int32_t cut = rec.monitorTruncate;
     if (len > cut) len = cut;
-    if (len > VEXEL_PACKET_SIZE - 512) len = VEXEL_PACKET_SIZE - 512;
+    if (len > VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE) len = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE;
     if (len < 0) len = 0;
-    memcpy(inner.data + 512, ctx->data + pk.bufP, (size_t)len);
-    memcpy(ctx->hdr, ctx->data + 512, 12);
-    send2subif(&inner, rec.monitorPort, 512, len, pk.ethtyp);
+    memcpy(inner.data + VEXEL_HEADER_SIZE, ctx->data + pk.bufP, (size_t)len);
+    memcpy(ctx->hdr, ctx->data + VEXEL_HEADER_SIZE, 12);
+    send2subif(&inner, rec.monitorPort, VEXEL_HEADER_SIZE, len, pk.ethtyp);
     unshiftContext(&inner, ctx);
     return true;
 }
@@ -83,7 +85,7 @@ template <class F> Next filterBridged(Packet &pk, port2vrf_entry &rec) {
         typename F::acl *e = aclSearch(&(rec.*F::inacl), key, ip.ipLen);
         if (e == nullptr || relaxedLoad(e->act) != aclPermit) return puntLimited(pk);
     }
-    pk.bufS = ip.end - 512;
+    pk.bufS = ip.end - VEXEL_HEADER_SIZE;
     return doBridge(pk, rec.bridge, pk.bufP, F::ethtyp);
 }
 
@@ -120,42 +122,9 @@ Next pppoeIn(Packet &pk) {
     if (s == nullptr) return drop(pk, pppoeAt);
     cntAdd(s->pack, 1);
     cntAdd(s->byte, pk.bufS);
-    uint32_t proto = get16(d + pppoeAt + 6);
-    if (proto >= 0x8000) return punt(pk);
-    int at = pppoeAt + 6;
-    uint32_t type;
-    switch (proto) {
-    case 0x0021:
-        type = 0x0800;
-        break;
-    case 0x0057:
-        type = 0x86DD;
-        break;
-    case 0x0281:
-        type = 0x8847;
-        break;
-    case 0x0031:
-        // Bridged frames: two bytes of bridging header follow the protocol.
-        type = 0x6558;
-        at = pppoeAt + 8;
-        if (at + 2 > frameEnd(pk)) return drop(pk, pppoeAt);
-        break;
-    case 0x004A:
-        type = 0x8909;
-        break;
-    case 0x004B:
-        type = 0x894F;
-        break;
-    case 0x004D:
-        type = 0x8842;
-        break;
-    case 0x0053:
-        type = 0x88E5;
-        break;
-    default:
-        return drop(pk, pppoeAt);
-    }
-    put16(d + at, type);
+    int at = pppPayload(d, pppoeAt + 6, frameEnd(pk));
+    if (at == pppPunt) return punt(pk);
+    if (at < 0) return drop(pk, pppoeAt);
     pk.bufP = at;
     pk.port = s->aclport;
     return Next::reenter;
@@ -167,41 +136,41 @@ Next dispatch(Packet &pk) {
     for (;;) {
         if (pk.pay < guardLow || pk.pay > guardHigh) return drop(pk, pk.pay);
         // IPv4 first: the common case.
-        if (pk.ethtyp == 0x0800) {
+        if (pk.ethtyp == ethIp4) {
             if (!pk.havePort || pk.prt->command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            countFamily<Ip4>(st, pk.bufS);
             return routeIp(pk, 4, pk.prt->vrf, pk.pay);
         }
-        if (pk.havePort && pk.ethtyp == 0x8842) {
+        if (pk.havePort && pk.ethtyp == ethPolka) {
             Next n = doPolka(pk);
             if (n == Next::dispatch) continue;
             return n;
         }
         port2vrf_entry &rec = *pk.prt;
         switch (pk.ethtyp) {
-        case 0x0800:
+        case ethIp4:
             if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv4Bytes, st->ipv4Packets, pk.bufS);
+            countFamily<Ip4>(st, pk.bufS);
             return routeIp(pk, 4, rec.vrf, pk.pay);
-        case 0x86DD:
+        case ethIp6:
             if (!pk.havePort || rec.command != portRouted) return drop(pk, pk.pay);
-            count(st->ipv6Bytes, st->ipv6Packets, pk.bufS);
+            countFamily<Ip6>(st, pk.bufS);
             return routeIp(pk, 6, rec.vrf, pk.pay);
-        case 0x8100:
+        case ethVlan:
             count(st->vlanBytes, st->vlanPackets, pk.bufS);
             return vlanIn(pk);
-        case 0x8864:
+        case ethPppoe:
             count(st->pppoeBytes, st->pppoePackets, pk.bufS);
             return pppoeIn(pk);
-        case 0x8847:
+        case ethMpls:
             if (!pk.havePort || rec.mplspack == 0) return drop(pk, pk.pay);
             count(st->mplsBytes, st->mplsPackets, pk.bufS);
             return doMpls(pk, pk.pay);
-        case 0x894F:
+        case ethNsh:
             if (!pk.havePort || rec.nshpack == 0) return drop(pk, pk.pay);
             count(st->nshBytes, st->nshPackets, pk.bufS);
             return doNsh(pk, pk.pay, false);
-        case 0x6558: {
+        case ethBridged: {
             if (!pk.havePort) return drop(pk, pk.pay);
             count(st->tebBytes, st->tebPackets, pk.bufS);
             if (rec.command != portBridged) return drop(pk, pk.pay);
@@ -212,15 +181,15 @@ Next dispatch(Packet &pk) {
             pk.bufP = inner + 12;
             pk.pay = inner + 14;
             pk.ethtyp = (int)get16(pk.ctx->data + pk.bufP);
-            return doBridge(pk, rec.bridge, pk.bufP, 0x6558);
+            return doBridge(pk, rec.bridge, pk.bufP, ethBridged);
         }
-        case 0x8842:
+        case ethPolka:
             return drop(pk, pk.pay);
-        case 0x0806:
-        case 0x8863:
-        case 0x8809:
-        case 0x88CC:
-        case 0x88E5:
+        case ethArp:
+        case ethPppoeDiscovery:
+        case ethSlow:
+        case ethLldp:
+        case ethMacsec:
             return punt(pk);
         default:
             if (pk.ethtyp < 0x05DC) return punt(pk);
@@ -241,7 +210,7 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
         // 0x8909, version 1, length 1, option type 1, the tag, the real
         // ethertype.
         int p = pk.bufP;
-        if (p + 10 > frameEnd(pk) || pk.ethtyp != 0x8909 || get32(d + p + 2) != 0x01010001u)
+        if (p + 10 > frameEnd(pk) || pk.ethtyp != ethSgt || get32(d + p + 2) != 0x01010001u)
             return drop(pk, pk.pay);
         ctx->sgt = (int32_t)get16(d + p + 6);
         pk.ethtyp = (int)get16(d + p + 8);
@@ -253,22 +222,22 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
 
     switch (rec.command) {
     case portBridged:
-        memcpy(ctx->hdr, d + 512, 12);
-        if (pk.ethtyp == 0x6558) return {};
+        memcpy(ctx->hdr, d + VEXEL_HEADER_SIZE, 12);
+        if (pk.ethtyp == ethBridged) return {};
         return bridgedPort(pk, rec);
     case portXconnect: {
         // The whole Ethernet frame into the pseudowire: bottom label, then
         // the transport label.
         int p = pk.bufP;
         if (!fitsInFront(p, 20)) return drop(pk, pk.pay);
-        memmove(d + p - 12, d + 512, 12);
+        memmove(d + p - 12, d + VEXEL_HEADER_SIZE, 12);
         putLabel(d + p - 16, (uint32_t)rec.label2, 0, 1, 255);
         putLabel(d + p - 20, (uint32_t)rec.label1, 0, 0, 255);
-        neighSend(ctx, p - 20, 0x8847, rec.nexthop, pk.bufS);
+        neighSend(ctx, p - 20, ethMpls, rec.nexthop, pk.bufS);
         return Next::done;
     }
     case portLoconnIfc:
-        memcpy(ctx->hdr, d + 512, 12);
+        memcpy(ctx->hdr, d + VEXEL_HEADER_SIZE, 12);
         send2subif(ctx, rec.label1, pk.bufP, pk.bufS, pk.ethtyp);
         return Next::done;
     case portLoconnNei:
@@ -280,15 +249,15 @@ __attribute__((always_inline)) inline Verdict portFeatures(Packet &pk, port2vrf_
         // and index. The packet is then seen at an NSH ethertype in front.
         int p = pk.bufP;
         if (!fitsInFront(p, 22)) return drop(pk, pk.pay);
-        memcpy(ctx->hdr, d + 512, 12);
-        memmove(d + p - 12, d + 512, 12);
+        memcpy(ctx->hdr, d + VEXEL_HEADER_SIZE, 12);
+        memmove(d + p - 12, d + VEXEL_HEADER_SIZE, 12);
         int N = p - 20;
         put32(d + N, 0x0FC20203u);
         put32(d + N + 4, (uint32_t)rec.label1 << 8 | (uint32_t)rec.label2);
-        put16(d + N - 2, 0x894F);
+        put16(d + N - 2, ethNsh);
         pk.bufP = N - 2;
         pk.pay = N;
-        pk.ethtyp = 0x894F;
+        pk.ethtyp = ethNsh;
         return doNsh(pk, N, true);
     }
     default:
@@ -348,7 +317,7 @@ __attribute__((always_inline)) inline void runFrame(Packet &pk, int lastBufP,
 // The passes after a first one that the plain path handed to the general
 // steps and they terminated.
 __attribute__((noinline)) void runTermination(Packet &pk) {
-    runFrame(pk, 524);
+    runFrame(pk, VEXEL_HEADER_SIZE + 12);
 }
 
 // A frame from its first pass in the general steps. `triedPlain`: the
@@ -359,7 +328,7 @@ __attribute__((noinline)) void generalFrame(packet_context *ctx, int bufS, int p
     pk.ctx = ctx;
     pk.bufS = bufS;
     pk.port = port;
-    pk.bufP = 524;
+    pk.bufP = VEXEL_HEADER_SIZE + 12;
     pk.passes = 0;
     runFrame(pk, -1, triedPlain);
 }
@@ -375,7 +344,7 @@ __attribute__((noinline)) void firstPass(packet_context *ctx, int bufS, int port
         return;
     }
     Packet pk;
-    int plain = forwardPlain<F>(pk, ctx, bufS, port, *rec, 526, 1);
+    int plain = forwardPlain<F>(pk, ctx, bufS, port, *rec, VEXEL_HEADER_SIZE + 14, 1);
     if (plain == (int)Next::reenter)
         runTermination(pk);
     else if (plain == plainNotTaken)
@@ -385,6 +354,7 @@ __attribute__((noinline)) void firstPass(packet_context *ctx, int bufS, int port
 } // namespace
 
 port2vrf_entry noPortRecord = makeNoPort();
+int plainPathOff = 0;
 
 } // namespace vexel
 
@@ -397,8 +367,8 @@ __attribute__((flatten)) void processFrame(packet_context *ctx, int bufS, int po
     cntAddHot(stat->rxBytes, bufS);
     cntAddHot(stat->rxPackets, 1);
     unsigned char *d = ctx->data;
-    if (d == nullptr || (unsigned)bufS > (unsigned)(VEXEL_PACKET_SIZE - 512)) {
-        dropPacket(ctx, 524, bufS < 0 ? 0 : bufS);
+    if (d == nullptr || (unsigned)bufS > (unsigned)(VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE)) {
+        dropPacket(ctx, VEXEL_HEADER_SIZE + 12, bufS < 0 ? 0 : bufS);
         return;
     }
 
@@ -406,14 +376,14 @@ __attribute__((flatten)) void processFrame(packet_context *ctx, int bufS, int po
         // A control-plane transmission: output port, MAC addresses,
         // ethertype, payload.
         if (bufS < 18) {
-            dropPacket(ctx, 524, bufS);
+            dropPacket(ctx, VEXEL_HEADER_SIZE + 12, bufS);
             return;
         }
-        const unsigned char *f = d + 512;
+        const unsigned char *f = d + VEXEL_HEADER_SIZE;
         ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
         ctx->sgt = -1;
         memcpy(ctx->hdr, f + 4, 12);
-        send2subif(ctx, (int32_t)get32(f), 528, bufS, (int)get16(f + 16));
+        send2subif(ctx, (int32_t)get32(f), VEXEL_HEADER_SIZE + 16, bufS, (int)get16(f + 16));
         return;
     }
 
@@ -421,7 +391,7 @@ __attribute__((flatten)) void processFrame(packet_context *ctx, int bufS, int po
     ctx->sgt = 0;
     // IP: the plain routed path first.
     uint16_t ethtyp = 0; // as it lies in memory
-    if (bufS >= 14) memcpy(&ethtyp, d + 524, 2);
+    if (bufS >= 14) memcpy(&ethtyp, d + VEXEL_HEADER_SIZE + 12, 2);
     if (ethtyp == __builtin_bswap16(Ip4::ethtyp)) {
         firstPass<Ip4>(ctx, bufS, port);
         return;

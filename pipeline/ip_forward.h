@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-#include "pipeline/lookup.h"
+#include "base/lookup.h"
 #include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
@@ -58,16 +58,54 @@ template <class F> Verdict inboundQos(Packet &pk, IpPacket<F> &ip);
 template <class F> Verdict flowspec(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
 template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf);
 
+// The dispatch's count of a frame of family F on the receiving port.
+template <class F> inline void countFamily(iface_counters *st, int bufS) {
+    cntAddHot(st->*F::rxBytes, bufS);
+    cntAddHot(st->*F::rxPackets, 1);
+}
+
+// A TTL below 3: the control plane answers the packet.
+inline bool ttlForControl(int ttl) {
+    return ttl < 3;
+}
+
+// The new TTL of a routed packet: the receiving port's value, else one less.
+template <class F> inline int routedTtl(int ttl, port2vrf_entry &prt) {
+    int32_t set = relaxedLoad(prt.*F::ttlsetIn);
+    return set > 0 ? set & 0xFF : ttl - 1;
+}
+
+// Writes the new TTL `nt` into the header at H and, for IPv4, follows it in
+// the header checksum incrementally (the TTL is the high byte of its 16-bit
+// word): `less` is the old TTL minus the new one.
+template <class F>
+__attribute__((always_inline)) inline void writeTtl(unsigned char *d, int H, int nt, int less) {
+    d[H + F::ttlAt] = (unsigned char)nt;
+    if constexpr (F::family == 4) {
+        unsigned char *c = d + H + 10;
+        if (__builtin_expect(less >= 0, 1)) {
+            // One's-complement sums do not depend on the byte order, and an
+            // addition of a positive amount never yields 0x0000: adding
+            // less * 256 to the field is adding `less` to it as it lies in
+            // memory, low byte first, with the same result bits.
+            uint16_t raw;
+            memcpy(&raw, c, 2);
+            uint32_t v = (uint32_t)raw + (uint32_t)less;
+            v = (v & 0xFFFF) + (v >> 16);
+            raw = (uint16_t)v;
+            memcpy(c, &raw, 2);
+        } else {
+            put16(c, csumAdd(get16(c), less * 256));
+        }
+    }
+}
+
 // TTL: below 3 the control plane answers; otherwise decremented, or set to
 // the port's value. IPv4 repairs its header checksum incrementally.
 template <class F> inline Verdict handleTtl(Packet &pk, IpPacket<F> &ip) {
-    if (ip.ttl < 3) return puntLimited(pk);
-    int32_t set = relaxedLoad(pk.prt->*F::ttlsetIn);
-    int nt = set > 0 ? set & 0xFF : ip.ttl - 1;
-    unsigned char *d = pk.ctx->data;
-    d[ip.H + F::ttlAt] = (unsigned char)nt;
-    if constexpr (F::family == 4)
-        put16(d + ip.H + 10, csumAdd(get16(d + ip.H + 10), (ip.ttl - nt) * 256));
+    if (ttlForControl(ip.ttl)) return puntLimited(pk);
+    int nt = routedTtl<F>(ip.ttl, *pk.prt);
+    writeTtl<F>(pk.ctx->data, ip.H, nt, ip.ttl - nt);
     ip.ttl = nt;
     return {};
 }
@@ -89,28 +127,28 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
 // each of which tests its own field exactly. Reads only: the steps read the
 // lists again themselves.
 inline uintptr_t listWord(table_head &list) {
-    return (uintptr_t)loadRelaxed(list.storage);
+    return (uintptr_t)relaxedLoad(list.storage);
 }
 
 // The receiving port's inbound IP steps: the MTU check, MSS clamp, source
 // check, ACL and QoS.
 template <class F> inline bool inboundPlain(port2vrf_entry &prt) {
-    return ((uint32_t)(loadRelaxed(prt.*F::pmtudIn) | loadRelaxed(prt.*F::tcpmssIn) |
-                       loadRelaxed(prt.*F::verify)) |
+    return ((uint32_t)(relaxedLoad(prt.*F::pmtudIn) | relaxedLoad(prt.*F::tcpmssIn) |
+                       relaxedLoad(prt.*F::verify)) |
             listWord(prt.*F::inacl) | listWord(prt.*F::inqos)) == 0;
 }
 
 // The VRF's steps: flowspec, NAT, sampling, policy routing.
 inline bool vrfPlain(vrf2rib_entry &vrf) {
-    return ((uint32_t)loadRelaxed(vrf.sampler) | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
+    return ((uint32_t)relaxedLoad(vrf.sampler) | listWord(vrf.flowspec) | listWord(vrf.natAcl) |
             listWord(vrf.pbrAcl)) == 0;
 }
 
 // The egress port's outbound steps: the MTU check, ACL, MSS clamp, TTL and
 // QoS.
 template <class F> inline bool outboundPlain(port2vrf_entry &eg) {
-    return ((uint32_t)(loadRelaxed(eg.*F::pmtudOut) | loadRelaxed(eg.*F::tcpmssOut) |
-                       loadRelaxed(eg.*F::ttlsetOut)) |
+    return ((uint32_t)(relaxedLoad(eg.*F::pmtudOut) | relaxedLoad(eg.*F::tcpmssOut) |
+                       relaxedLoad(eg.*F::ttlsetOut)) |
             listWord(eg.*F::outacl) | listWord(eg.*F::outqos)) == 0;
 }
 
@@ -193,7 +231,7 @@ __attribute__((always_inline)) inline Next routeHop(Packet &pk, int32_t vrfId, i
     IpPacket<F> ip;
     if (parseIp(d, H, frameEnd(pk), true, ip) != Parse::ok) return drop(pk, H);
     // Link-layer padding behind the IP packet is not forwarded.
-    pk.bufS = ip.end - 512;
+    pk.bufS = ip.end - VEXEL_HEADER_SIZE;
 
     // With no inbound feature on, only the flow hash and the TTL remain of
     // the inbound steps.

@@ -5,7 +5,8 @@
 // inside the packet, writes the inner packet's ethertype over the last two
 // bytes in front of it and hands the offset of that ethertype back, so the
 // inner packet re-enters the pipeline in the same buffer.
-#include "commands/acls.h"
+#include "base/acls.h"
+#include "base/protocols.h"
 #include "pipeline/ip_forward.h"
 #include "pipeline/ppp.h"
 
@@ -14,48 +15,8 @@ namespace vexel {
 namespace {
 
 // What a decoder returns besides an ethertype offset.
-constexpr int decodeDrop = -1; // malformed or unsupported: drop
-constexpr int decodePunt = -2; // tunnel control traffic: to the control plane
-
-// Ethertype of a payload carried directly behind an IP (or TMux) header,
-// by its protocol number; -1 for protocols that carry nothing we forward.
-int ipPayloadType(int proto) {
-    switch (proto) {
-    case 4:
-        return 0x0800;
-    case 41:
-        return 0x86DD;
-    case 53:
-        return 0x88E5;
-    case 57:
-        return 0x8909;
-    case 137:
-        return 0x8847;
-    case 143:
-        return 0x6558;
-    case 145:
-        return 0x894F;
-    default:
-        return -1;
-    }
-}
-
-// A PPP frame whose protocol field is at `at`: control protocols are
-// punted, data protocols get their ethertype over the field (a bridged
-// frame over its 2-byte bridging header, in front of the Ethernet frame).
-int pppPayload(unsigned char *d, int at, int end) {
-    if (at + 2 > end) return decodeDrop;
-    uint32_t proto = get16(d + at);
-    if (proto >= 0x8000) return decodePunt;
-    int type = pppEthertype(proto);
-    if (type < 0) return decodeDrop;
-    if (type == 0x6558) {
-        at += 2;
-        if (at + 2 > end) return decodeDrop;
-    }
-    put16(d + at, (uint32_t)type);
-    return at;
-}
+constexpr int decodeDrop = pppDrop; // malformed or unsupported: drop
+constexpr int decodePunt = pppPunt; // tunnel control traffic: to the control plane
 
 // An inner packet of `type` starting at `inner`; its ethertype goes in the
 // two bytes in front.
@@ -69,9 +30,9 @@ inline int innerAt(unsigned char *d, int inner, int end, int type) {
 inline int ipVersionType(const unsigned char *d, int at) {
     switch (d[at] >> 4) {
     case 4:
-        return 0x0800;
+        return ethIp4;
     case 6:
-        return 0x86DD;
+        return ethIp6;
     default:
         return -1;
     }
@@ -97,10 +58,10 @@ int decodeTunnel(unsigned char *d, int kind, int proto, int X, int &end) {
     case tunVxlan:
         // UDP, the 8-byte VXLAN header, the Ethernet frame.
         if (X + 16 > end) return decodeDrop;
-        return innerAt(d, X + 16, end, 0x6558);
+        return innerAt(d, X + 16, end, ethBridged);
 
     case tunIpip: {
-        int type = ipPayloadType(proto);
+        int type = ethertypeOf(ipPayloads, proto);
         if (type < 0) return decodeDrop;
         return innerAt(d, X, end, type);
     }
@@ -108,11 +69,11 @@ int decodeTunnel(unsigned char *d, int kind, int proto, int X, int &end) {
     case tunEtherip:
         // The 2-byte EtherIP header, the Ethernet frame.
         if (X + 2 > end) return decodeDrop;
-        return innerAt(d, X + 2, end, 0x6558);
+        return innerAt(d, X + 2, end, ethBridged);
 
     case tunPckoudp:
         if (X + 8 > end) return decodeDrop;
-        return innerAt(d, X + 8, end, 0x6558);
+        return innerAt(d, X + 8, end, ethBridged);
 
     case tunAmt: {
         // UDP, message type (6: multicast data), a reserved byte, the
@@ -142,7 +103,7 @@ int decodeTunnel(unsigned char *d, int kind, int proto, int X, int &end) {
         if (X + 4 > end) return decodeDrop;
         int len = (int)get16(d + X);
         if (len < 4 || len > end - X) return decodeDrop;
-        int type = ipPayloadType(d[X + 2]);
+        int type = ethertypeOf(ipPayloads, d[X + 2]);
         if (type < 0) return decodeDrop;
         end = X + len;
         return innerAt(d, X + 4, end, type);
@@ -156,11 +117,11 @@ int decodeTunnel(unsigned char *d, int kind, int proto, int X, int &end) {
         int len = (int)get16(d + X + 4);
         if (len > end - (X + 8)) return decodeDrop;
         end = X + 8 + len;
-        return innerAt(d, X + 8, end, 0x6558);
+        return innerAt(d, X + 8, end, ethBridged);
     }
 
     case tunSreth:
-        return innerAt(d, X, end, 0x6558);
+        return innerAt(d, X, end, ethBridged);
 
     default:
         return decodeDrop;
@@ -177,7 +138,7 @@ template <class F> Next terminate(Packet &pk, IpPacket<F> &ip, typename F::tunne
     int at = decodeTunnel(pk.ctx->data, t->kind, t->proto, ip.L4, end);
     if (at == decodePunt) return punt(pk);
     if (at < 0) return drop(pk, ip.H);
-    pk.bufS = end - 512;
+    pk.bufS = end - VEXEL_HEADER_SIZE;
     pk.bufP = at;
     pk.port = t->aclport;
     return Next::reenter;
@@ -217,7 +178,7 @@ template <class F> Next policeControl(Packet &pk, IpPacket<F> &ip, vrf2rib_entry
 template <class F> typename F::tunnel *tunnelOf(const IpPacket<F> &ip, vrf2rib_entry *vrf) {
     TupleKey<F> tk = tupleKey(ip);
     if (auto *t = tableLookup<typename F::tunnel>(&vrf->tunnels, tk.w)) return t;
-    if (ip.proto != 17 || tk.w[0] == tk.w[1]) return nullptr;
+    if (ip.proto != ipUdp || tk.w[0] == tk.w[1]) return nullptr;
     tk.w[0] = tk.w[1];
     return tableLookup<typename F::tunnel>(&vrf->tunnels, tk.w);
 }

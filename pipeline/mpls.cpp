@@ -8,6 +8,7 @@
 // carries the rest of the stack. Labels are swapped and pushed in place.
 #include <cstring>
 
+#include "base/protocols.h"
 #include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
@@ -34,25 +35,21 @@ inline Entry readEntry(const unsigned char *p) {
     return {e >> 12, (int)((e >> 8) & 0xF), (int)(e & 0xFF)};
 }
 
-inline void writeEntry(unsigned char *p, uint32_t label, int ctl, int ttl) {
-    put32(p, (label & 0xFFFFF) << 12 | (uint32_t)(ctl & 0xF) << 8 | (uint32_t)(ttl & 0xFF));
-}
-
 // The packet continues with the entry at L: seen at an MPLS ethertype in
 // front of it.
 inline void moveTo(Packet &pk, int L) {
-    put16(pk.ctx->data + L - 2, 0x8847);
+    put16(pk.ctx->data + L - 2, ethMpls);
     pk.bufP = L - 2;
     pk.pay = L;
-    pk.ethtyp = 0x8847;
+    pk.ethtyp = ethMpls;
 }
 
 // The IP payload at H routed in `vrf`, seen at its family's ethertype.
 Next routePayload(Packet &pk, int family, int32_t vrf, int H) {
-    put16(pk.ctx->data + H - 2, family == 4 ? 0x0800 : 0x86DD);
+    put16(pk.ctx->data + H - 2, family == 4 ? ethIp4 : ethIp6);
     pk.bufP = H - 2;
     pk.pay = H;
-    pk.ethtyp = family == 4 ? 0x0800 : 0x86DD;
+    pk.ethtyp = family == 4 ? ethIp4 : ethIp6;
     return routeIp(pk, family, vrf, H);
 }
 
@@ -91,7 +88,7 @@ Next doMpls(Packet &pk, int L) {
         const int ctl = e.ctl << 8 | ttl1;
 
         if (kind == labelDuplicate) {
-            doFlood(ctx, &m->flood, next, pk.bufS, 0x8847, ctl);
+            doFlood(ctx, &m->flood, next, pk.bufS, ethMpls, ctl);
             if (relaxedLoad(m->swap) == 0) return Next::done;
             kind = labelPop;
         }
@@ -114,38 +111,38 @@ Next doMpls(Packet &pk, int L) {
             if (e.bottom()) {
                 int32_t ver = m->ver;
                 if (ver != 4 && ver != 6) return drop(pk, L);
-                neighSend(ctx, next, ver == 4 ? 0x0800 : 0x86DD, m->nexthop, pk.bufS);
+                neighSend(ctx, next, ver == 4 ? ethIp4 : ethIp6, m->nexthop, pk.bufS);
                 return Next::done;
             }
             if (next + entryBytes > frameEnd(pk)) return drop(pk, L);
             d[next + 3] = (unsigned char)ttl1;
-            neighSend(ctx, next, 0x8847, m->nexthop, pk.bufS);
+            neighSend(ctx, next, ethMpls, m->nexthop, pk.bufS);
             return Next::done;
 
         case labelSwap:
-            writeEntry(d + L, (uint32_t)m->swap, e.ctl, ttl1);
-            neighSend(ctx, L, 0x8847, m->nexthop, pk.bufS);
+            putLabelEntry(d + L, (uint32_t)m->swap, e.ctl, ttl1);
+            neighSend(ctx, L, ethMpls, m->nexthop, pk.bufS);
             return Next::done;
 
         case labelSwapPush: {
             // The pushed entry goes in front, with the room the output
             // still needs in front of it.
             if (!fitsInFront(L, entryBytes)) return drop(pk, L);
-            writeEntry(d + L, (uint32_t)m->swap2, e.ctl, ttl1);
-            writeEntry(d + L - entryBytes, (uint32_t)m->swap, e.tc() << 1, ttl1);
-            neighSend(ctx, L - entryBytes, 0x8847, m->nexthop, pk.bufS);
+            putLabelEntry(d + L, (uint32_t)m->swap2, e.ctl, ttl1);
+            putLabelEntry(d + L - entryBytes, (uint32_t)m->swap, e.tc() << 1, ttl1);
+            neighSend(ctx, L - entryBytes, ethMpls, m->nexthop, pk.bufS);
             return Next::done;
         }
 
         case labelXconnect: {
             if (!innerFrame(pk, L)) return drop(pk, L);
-            send2subif(ctx, m->port, pk.bufP, pk.bufS, 0x8847);
+            send2subif(ctx, m->port, pk.bufP, pk.bufS, ethMpls);
             return Next::done;
         }
 
         case labelVpls:
             if (!innerFrame(pk, L)) return drop(pk, L);
-            return doBridge(pk, m->port, pk.bufP, 0x8847);
+            return doBridge(pk, m->port, pk.bufP, ethMpls);
 
         case labelPunt:
             return punt(pk);
@@ -153,7 +150,7 @@ Next doMpls(Packet &pk, int L) {
         case labelBier: {
             if (!e.bottom()) return drop(pk, L);
             if (next + bierBytes > frameEnd(pk) || d[next] != 0x50) return drop(pk, L);
-            doFlood(ctx, &m->flood, next, pk.bufS, 0x8847, ctl);
+            doFlood(ctx, &m->flood, next, pk.bufS, ethMpls, ctl);
             // Local receivers: the bits of this router that are set.
             uint32_t any = 0;
             for (int i = 0; i < 8; i++) {
@@ -183,7 +180,7 @@ Next doMpls(Packet &pk, int L) {
             // The inner frame is received anew on the head-end port; a punt
             // from there shows its own MAC addresses.
             if (!innerFrame(pk, L)) return drop(pk, L);
-            memmove(d + 512, d + next, 12);
+            memmove(d + VEXEL_HEADER_SIZE, d + next, 12);
             pk.port = m->port;
             return Next::reenter;
         }

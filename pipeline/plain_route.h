@@ -22,9 +22,9 @@ namespace vexel {
 // A routed port without rate limit, tag header, tag or mirror: its
 // features do nothing.
 inline bool plainRouted(port2vrf_entry &rec) {
-    return (loadRelaxed(rec.ratein) | loadRelaxed(rec.sgttag)) == 0 &&
-           (loadRelaxed(rec.sgtset) & loadRelaxed(rec.monitorPort)) < 0 &&
-           __atomic_load_n(&rec.command, __ATOMIC_ACQUIRE) == portRouted;
+    return (relaxedLoad(rec.ratein) | relaxedLoad(rec.sgttag)) == 0 &&
+           (relaxedLoad(rec.sgtset) & relaxedLoad(rec.monitorPort)) < 0 &&
+           acquireLoad(rec.command) == portRouted;
 }
 
 // forwardPlain did not take the packet: nothing was done.
@@ -43,92 +43,31 @@ template <class F> struct PlainHeader {
 // false for everything else (IPv4 options are fine, an IPv6 fragment header
 // is not), which the general steps then take from the start.
 inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<Ip4> &ip) {
-    if (H + 20 > frameEnd) return false;
+    IpBounds b;
+    if (!ipBounds4(d, H, frameEnd, true, b)) return false;
     const unsigned char *h = d + H;
-    // Version 4, header length 5 to 15 words.
-    unsigned b0 = h[0];
-    if (b0 - 0x45u > 10u) return false;
-    int hl = (int)(b0 & 15) * 4;
-    int total = (int)get16(h + 2);
-    if (total < hl || H + total > frameEnd) return false;
-    ip.end = H + total;
+    ip.end = b.end;
     ip.ttl = h[8];
     int proto = h[9];
     ip.proto = proto;
     uint32_t dst;
     memcpy(&dst, h + 16, 4);
     ip.dst[0] = __builtin_bswap32(dst);
-    int L4 = H + hl;
-    if (proto == 6 || proto == 17) {
-        if (L4 + 4 > ip.end) return false;
-    } else if ((proto == 1 || proto == 58) && L4 + 6 > ip.end) {
-        return false;
-    }
-    return true;
+    return b.L4 + portBytes(proto) <= b.end;
 }
 
 inline bool parsePlain(const unsigned char *d, int H, int frameEnd, PlainHeader<Ip6> &ip) {
-    if (H + 40 > frameEnd) return false;
+    IpBounds b;
+    if (!ipBounds6(d, H, frameEnd, true, b)) return false;
     const unsigned char *h = d + H;
-    if ((h[0] >> 4) != 6) return false;
-    int end = H + 40 + (int)get16(h + 4);
-    if (end > frameEnd) return false;
-    ip.end = end;
+    ip.end = b.end;
     ip.ttl = h[7];
     int proto = h[6];
-    if (proto == 44) return false;
+    if (proto == ipFragment6) return false;
     ip.proto = proto;
     for (int i = 0; i < 4; i++)
         ip.dst[i] = get32(h + 24 + 4 * i);
-    int L4 = H + 40;
-    if (proto == 6 || proto == 17) {
-        if (L4 + 4 > end) return false;
-    } else if ((proto == 1 || proto == 58) && L4 + 6 > end) {
-        return false;
-    }
-    return true;
-}
-
-// The new TTL: the port's, else one less.
-template <class F> inline int plainNewTtl(int ttl, port2vrf_entry &prt) {
-    int32_t set = loadRelaxed(prt.*F::ttlsetIn);
-    return set > 0 ? set & 0xFF : ttl - 1;
-}
-
-// The TTL byte and, for IPv4, the checksum, which follows the TTL
-// incrementally (the TTL is the high byte of its 16-bit word): `less` is
-// the old TTL minus the new one.
-template <class F>
-__attribute__((always_inline)) inline void plainTtl(unsigned char *d, int H, int nt, int less) {
-    d[H + F::ttlAt] = (unsigned char)nt;
-    if constexpr (F::family == 4) {
-        unsigned char *c = d + H + 10;
-        if (__builtin_expect(less >= 0, 1)) {
-            // One's-complement sums do not depend on the byte order, and an
-            // addition of a positive amount never yields 0x0000: adding
-            // less * 256 to the field is adding `less` to it as it lies in
-            // memory, low byte first, with the same result bits.
-            uint16_t raw;
-            memcpy(&raw, c, 2);
-            uint32_t v = (uint32_t)raw + (uint32_t)less;
-            v = (v & 0xFFFF) + (v >> 16);
-            raw = (uint16_t)v;
-            memcpy(c, &raw, 2);
-        } else {
-            put16(c, csumAdd(get16(c), less * 256));
-        }
-    }
-}
-
-// The dispatch's count of the frame on the receiving port.
-template <class F> inline void plainCount(iface_counters *st, int bufS) {
-    if constexpr (F::family == 4) {
-        cntAddHot(st->ipv4Bytes, bufS);
-        cntAddHot(st->ipv4Packets, 1);
-    } else {
-        cntAddHot(st->ipv6Bytes, bufS);
-        cntAddHot(st->ipv6Packets, 1);
-    }
+    return b.L4 + portBytes(proto) <= b.end;
 }
 
 // The general steps from the destination route on, for a packet whose hop
@@ -150,7 +89,7 @@ __attribute__((noinline)) int plainFromRoute(Packet &out, packet_context *ctx, i
     out.havePort = true;
     out.passes = passes;
     IpPacket<F> general{};
-    parseIp(ctx->data, H, 512 + frameLen, true, general);
+    parseIp(ctx->data, H, VEXEL_HEADER_SIZE + frameLen, true, general);
     // The hop's flow hash, which only the general steps read (bundles,
     // tunnels): the plain path leaves it to here.
     ctx->hash ^= ipHash(general);
@@ -183,52 +122,41 @@ __attribute__((always_inline)) inline int forwardPlain(Packet &out, packet_conte
                                                        int port, port2vrf_entry &prt, int H,
                                                        int passes) {
     unsigned char *d = ctx->data;
-    if (__builtin_expect(!inboundPlain<F>(prt) || H < 16, 0)) return plainNotTaken;
+    if (__builtin_expect(!inboundPlain<F>(prt) || H < 16 || relaxedLoad(plainPathOff) != 0, 0))
+        return plainNotTaken;
     vrf2rib_entry *vrf = findVrf<F>(prt.vrf);
     if (__builtin_expect(vrf == nullptr || !vrfPlain(*vrf), 0)) return plainNotTaken;
     PlainHeader<F> ip;
-    if (__builtin_expect(!parsePlain(d, H, 512 + bufS, ip), 0)) return plainNotTaken;
-    if (__builtin_expect(ip.ttl < 3 || ip.proto == F::extraPunt, 0)) return plainNotTaken;
+    if (__builtin_expect(!parsePlain(d, H, VEXEL_HEADER_SIZE + bufS, ip), 0)) return plainNotTaken;
+    if (__builtin_expect(ttlForControl(ip.ttl) || ip.proto == F::extraPunt, 0))
+        return plainNotTaken;
 
     // The hop's writes: the dispatch's count of the frame, the TTL, the
     // VRF's counters (the flow hash only where the general steps go on).
-    plainCount<F>(ctx->stat, bufS);
-    const int nt = plainNewTtl<F>(ip.ttl, prt);
-    plainTtl<F>(d, H, nt, ip.ttl - nt);
-    const int frameLen = ip.end - 512;
+    countFamily<F>(ctx->stat, bufS);
+    const int nt = routedTtl<F>(ip.ttl, prt);
+    writeTtl<F>(d, H, nt, ip.ttl - nt);
+    const int frameLen = ip.end - VEXEL_HEADER_SIZE;
     cntAddHot(vrf->packets, 1);
     cntAddHot(vrf->bytes, frameLen);
 
+    // routeFound and routedEgress up to neighOutPlain, for a kind-1 route
+    // to a neighbour whose port has no outbound feature. A received frame's
+    // tag is never negative: the egress hook applies.
     typename F::route *rt = findRoute<F>(vrf, ip.dst);
     neigh_entry *nb;
     port2vrf_entry *eg;
-    int op;
-    if (__builtin_expect(
-            rt == nullptr || rt->cmd != routeNexthop || (nb = findNeigh(rt->nexthop)) == nullptr ||
-                nb->cmd != neighPlain || nb->aclport != (op = nb->port) ||
-                (unsigned)op >= (unsigned)dataPorts || (eg = findPort(op)) == nullptr ||
-                !outboundPlain<F>(*eg) ||
-                (loadRelaxed(eg->rateout) | loadRelaxed(eg->sgttag)) != 0 ||
-                !noLogicalPort(&vlanout_table, op) || !noLogicalPort(&bundle_table, op),
-            0))
+    if (__builtin_expect(rt == nullptr || rt->cmd != routeNexthop ||
+                             (nb = findNeigh(rt->nexthop)) == nullptr || !plainNeighbour(nb) ||
+                             (eg = findPort(nb->port)) == nullptr || !outboundPlain<F>(*eg) ||
+                             !noEgressHook(eg) || !noLogicalPorts(nb->port),
+                         0))
         return plainFromRoute<F>(out, ctx, frameLen, port, prt, H, passes, vrf, rt);
 
-    // The route's, the neighbour's and the port's.
+    // The route's, then the neighbour's and the port's.
     cntAddHot(rt->pack, 1);
     cntAddHot(rt->byte, frameLen);
-    cntAddHot(nb->pack, 1);
-    cntAddHot(nb->byte, frameLen);
-    const unsigned char *macs = neighMacs(nb);
-    uint64_t mac8;
-    uint32_t mac4;
-    memcpy(&mac8, macs, 8);
-    memcpy(&mac4, macs + 8, 4);
-    unsigned char *hdr = ctx->hdr;
-    memcpy(hdr, &mac8, 8);
-    memcpy(hdr + 8, &mac4, 4);
-    memcpy(d + H - 14, &mac8, 8);
-    memcpy(d + H - 6, &mac4, 4);
-    sendOnPort(ctx, op, H - 2, frameLen);
+    neighSendDirect(ctx, nb, H - 2, frameLen);
     return (int)Next::done;
 }
 

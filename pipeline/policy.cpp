@@ -4,7 +4,8 @@
 // MSS clamp.
 #include <cstring>
 
-#include "commands/acls.h"
+#include "base/acls.h"
+#include "base/protocols.h"
 #include "pipeline/ip_forward.h"
 #include "table/counters.h"
 
@@ -21,7 +22,7 @@ bool chargeMeter(int32_t vrf, int32_t dir, int32_t meter, int bytes) {
 }
 
 template <class F> void clampMss(unsigned char *d, const IpPacket<F> &ip, int32_t mss) {
-    if (ip.proto != 6 || ip.later || ip.L4 + 20 > ip.end) return;
+    if (ip.proto != ipTcp || ip.later || ip.L4 + 20 > ip.end) return;
     if ((d[ip.L4 + 13] & 0x02) == 0) return;
     if (ip.L4 + (d[ip.L4 + 12] >> 4) * 4 > ip.end) return;
     adjustMss(d, ip.L4, mss);
@@ -104,7 +105,7 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
     unsigned char *d = pk.ctx->data;
     int L4 = ip.L4;
     // The transport fields the translation writes must lie in the packet.
-    int need = ip.proto == 6 ? 18 : ip.proto == 17 ? 8 : 0;
+    int need = ip.proto == ipTcp ? 18 : ip.proto == ipUdp ? 8 : 0;
     if (L4 + need > ip.end) return drop(pk, ip.H);
     cntAdd(t->pack, 1);
     cntAdd(t->byte, pk.bufS);
@@ -119,14 +120,14 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
     }
     if constexpr (F::family == 4) csumLessDelta(d + ip.H + 10, t->sum3);
     switch (ip.proto) {
-    case 6:
+    case ipTcp:
         put16(d + L4, (uint32_t)nSrcPort);
         put16(d + L4 + 2, (uint32_t)nDstPort);
         csumLessDelta(d + L4 + 16, sum4);
         ip.srcPort = nSrcPort & 0xFFFF;
         ip.dstPort = nDstPort & 0xFFFF;
         break;
-    case 17: {
+    case ipUdp: {
         put16(d + L4, (uint32_t)nSrcPort);
         put16(d + L4 + 2, (uint32_t)nDstPort);
         // Checksum 0 means none and stays so; a computed zero is sent as
@@ -139,8 +140,8 @@ template <class F> Verdict translate(Packet &pk, IpPacket<F> &ip, vrf2rib_entry 
         ip.dstPort = nDstPort & 0xFFFF;
         break;
     }
-    case 1:
-    case 58:
+    case ipIcmp:
+    case ipIcmp6:
         put16(d + L4 + 4, (uint32_t)nDstPort);
         csumLessDelta(d + L4 + 2, sum4);
         ip.srcPort = ip.dstPort = nDstPort & 0xFFFF;
@@ -168,7 +169,7 @@ template <class F> Verdict sample(Packet &pk, IpPacket<F> &ip) {
     unsigned char *c = ctx->spare[3];
     const unsigned char *d = ctx->data;
     put32(c + at, 0x80000000u | (uint32_t)pk.port);
-    memcpy(c + at + 4, d + 512, 12);
+    memcpy(c + at + 4, d + VEXEL_HEADER_SIZE, 12);
     put16(c + at + 16, F::ethtyp);
     memcpy(c + ip.H, d + ip.H, (size_t)(ip.end - ip.H));
     int len = ip.end - at;
@@ -208,7 +209,7 @@ template <class F> Verdict policyRoute(Packet &pk, IpPacket<F> &ip, vrf2rib_entr
         int32_t label = e->label, nexthop = e->nexthop;
         if (!fitsInFront(ip.H, 4)) return drop(pk, ip.H);
         putLabel(pk.ctx->data + ip.H - 4, (uint32_t)label, 0, 1, pushedTtl(pk, ip));
-        neighSend(pk.ctx, ip.H - 4, 0x8847, nexthop, pk.bufS);
+        neighSend(pk.ctx, ip.H - 4, ethMpls, nexthop, pk.bufS);
         return Next::done;
     }
     default:

@@ -8,6 +8,7 @@
 // protocol.
 #include <cstring>
 
+#include "base/protocols.h"
 #include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
@@ -46,7 +47,7 @@ void polkaClones(Packet &pk, int Q, vrf2rib_entry *vrf, uint32_t r) {
     packet_context *ctx = pk.ctx;
     int bytes = frameEnd(pk) - Q;
     // A copy starts at offset 512 of its buffer behind a 2-byte ethertype.
-    if (514 + bytes > VEXEL_PACKET_SIZE) return;
+    if (VEXEL_HEADER_SIZE + 2 + bytes > VEXEL_PACKET_SIZE) return;
     int i = -1;
     tableEachUntil(tableView(&vrf->polkaIdx), [&](unsigned char *rec) {
         if (++i >= 15) return true;
@@ -59,9 +60,9 @@ void polkaClones(Packet &pk, int Q, vrf2rib_entry *vrf, uint32_t r) {
         int32_t id = x->nexthop;
         neigh_entry *nb = tableLookup<neigh_entry>(&neigh_table, &id);
         if (nb != nullptr) {
-            put16(inner.data + 512, 0x8842);
-            memcpy(inner.data + 514, ctx->data + Q, (size_t)bytes);
-            send2neigh(&inner, nb, 512, bytes + 2, 0x8842);
+            put16(inner.data + VEXEL_HEADER_SIZE, ethPolka);
+            memcpy(inner.data + VEXEL_HEADER_SIZE + 2, ctx->data + Q, (size_t)bytes);
+            send2neigh(&inner, nb, VEXEL_HEADER_SIZE, bytes + 2, ethPolka);
         }
         unshiftContext(&inner, ctx);
         return false;
@@ -94,7 +95,7 @@ Next nshTerminate(Packet &pk, int N, const nsh_entry &e) {
     }
     case 5:
         if (X + 4 > frameEnd(pk)) return drop(pk, X);
-        put16(d + X - 2, 0x8847);
+        put16(d + X - 2, ethMpls);
         pk.bufP = X - 2;
         pk.pay = X;
         return doMpls(pk, X);
@@ -104,7 +105,7 @@ Next nshTerminate(Packet &pk, int N, const nsh_entry &e) {
         if (X + 14 > frameEnd(pk)) return drop(pk, X);
         if (++pk.nshRedispatches > maxNshRedispatches) return drop(pk, X);
         memcpy(pk.ctx->hdr, d + X, 12);
-        if (X >= 512) memmove(d + 512, d + X, 12);
+        if (X >= VEXEL_HEADER_SIZE) memmove(d + VEXEL_HEADER_SIZE, d + X, 12);
         pk.bufP = X + 12;
         return Next::reenter;
     default:
@@ -144,7 +145,7 @@ Next doPolka(Packet &pk) {
         if (x == nullptr) return drop(pk, Q);
         cntAdd(x->pack, 1);
         cntAdd(x->byte, pk.bufS);
-        neighSend(ctx, Q, 0x8842, x->nexthop, pk.bufS);
+        neighSend(ctx, Q, ethPolka, x->nexthop, pk.bufS);
         return Next::done;
     }
     polkaClones(pk, Q, vrf, r);
@@ -177,15 +178,15 @@ Next doNsh(Packet &pk, int N, bool built) {
         if (!fitsInFront(N, 0)) return drop(pk, N);
         put16(h, first - 0x40);
         put32(h + 4, e->trg);
-        put16(d + N - 2, 0x894F);
+        put16(d + N - 2, ethNsh);
         memcpy(ctx->hdr, e->dmac, 6);
         memcpy(ctx->hdr + 6, e->smac, 6);
-        send2subif(ctx, e->port, N - 2, pk.bufS, 0x894F);
+        send2subif(ctx, e->port, N - 2, pk.bufS, ethNsh);
         return Next::done;
     case nshToNei:
         put16(h, first - 0x40);
         put32(h + 4, e->trg);
-        neighSend(ctx, N, 0x894F, e->port, pk.bufS);
+        neighSend(ctx, N, ethNsh, e->port, pk.bufS);
         return Next::done;
     case nshLocal:
         return nshTerminate(pk, N, *e);

@@ -1,36 +1,32 @@
-// The payloads PPP carries, by protocol number, as the ethertype the
-// dispatch knows them by. Shared by every PPP termination (PPPoE sessions,
-// L2TPv2 and L2TPv3 tunnels).
+// PPP payloads: shared by every PPP termination (PPPoE sessions, L2TPv2
+// and L2TPv3 tunnels).
 #pragma once
 
-#include <cstdint>
+#include "base/bytes.h"
+#include "base/protocols.h"
 
 namespace vexel {
 
-// Ethertype of a PPP data protocol; -1 for protocols the pipeline does not
-// carry. 0x0031 (bridged Ethernet) is followed by a 2-byte bridging header
-// in front of the frame.
-inline int pppEthertype(uint32_t proto) {
-    switch (proto) {
-    case 0x0021:
-        return 0x0800;
-    case 0x0057:
-        return 0x86DD;
-    case 0x0281:
-        return 0x8847;
-    case 0x0031:
-        return 0x6558;
-    case 0x004A:
-        return 0x8909;
-    case 0x004B:
-        return 0x894F;
-    case 0x004D:
-        return 0x8842;
-    case 0x0053:
-        return 0x88E5;
-    default:
-        return -1;
+// What pppPayload returns besides an ethertype offset.
+constexpr int pppDrop = -1; // malformed, or a protocol the pipeline does not carry
+constexpr int pppPunt = -2; // a control protocol: to the control plane
+
+// A PPP frame whose protocol field is at `at`, in a packet that ends at
+// `end`: control protocols are punted, data protocols get their ethertype
+// over the field (a bridged frame over its 2-byte bridging header, in front
+// of the Ethernet frame). Returns the offset of that ethertype.
+inline int pppPayload(unsigned char *d, int at, int end) {
+    if (at + 2 > end) return pppDrop;
+    uint32_t proto = get16(d + at);
+    if (proto >= pppControlFirst) return pppPunt;
+    int type = ethertypeOf(pppPayloads, (int)proto);
+    if (type < 0) return pppDrop;
+    if (type == ethBridged) {
+        at += 2;
+        if (at + 2 > end) return pppDrop;
     }
+    put16(d + at, (uint32_t)type);
+    return at;
 }
 
 } // namespace vexel

@@ -25,8 +25,8 @@ struct PortTrees {
 PortTrees portTrees(int port) {
     PortTrees t;
     port2vrf_entry *rec = findPort(port);
-    if (rec == nullptr || __atomic_load_n(&rec->command, __ATOMIC_ACQUIRE) != portRouted) return t;
-    int32_t vrfId = loadRelaxed(rec->vrf);
+    if (rec == nullptr || acquireLoad(rec->command) != portRouted) return t;
+    int32_t vrfId = relaxedLoad(rec->vrf);
     vrf2rib_entry *vrf4 = findVrf<Ip4>(vrfId);
     if (vrf4 != nullptr && rib::directOf(&vrf4->routes) != nullptr) t.v4 = &vrf4->routes;
     vrf2rib_entry *vrf6 = findVrf<Ip6>(vrfId);
@@ -92,8 +92,8 @@ template <class Route> inline void prefetchRecord(Route *rt) {
 // counters and addresses are written and read. Its place is reckoned as a
 // dense key's, unchecked (neighbour ids are dense).
 template <class Route> inline void prefetchNeighbour(Route *r) {
-    if (r == nullptr || loadRelaxed(r->cmd) != routeNexthop) return;
-    uintptr_t nb = tableDenseGuess(&neigh_table, loadRelaxed(r->nexthop), sizeof(neigh_entry));
+    if (r == nullptr || relaxedLoad(r->cmd) != routeNexthop) return;
+    uintptr_t nb = tableDenseGuess(&neigh_table, relaxedLoad(r->nexthop), sizeof(neigh_entry));
     if (nb == 0) return;
     __builtin_prefetch((const void *)nb, 1, 3);
     __builtin_prefetch((const void *)(nb + sizeof(neigh_entry) - 1), 1, 3);

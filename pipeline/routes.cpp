@@ -3,6 +3,7 @@
 // the way to a neighbour.
 #include <cstring>
 
+#include "base/protocols.h"
 #include "pipeline/ip_forward.h"
 
 namespace vexel {
@@ -56,7 +57,7 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
     case routeLabel1: {
         if (!fitsInFront(H, 4)) return drop(pk, H);
         putLabel(d + H - 4, (uint32_t)rt->label1, 0, 1, pushedTtl(pk, ip));
-        neighSend(pk.ctx, H - 4, 0x8847, rt->nexthop, pk.bufS);
+        neighSend(pk.ctx, H - 4, ethMpls, rt->nexthop, pk.bufS);
         return Next::done;
     }
     case routeLabel2: {
@@ -64,7 +65,7 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
         int ttl = pushedTtl(pk, ip);
         putLabel(d + H - 4, (uint32_t)rt->label2, 0, 1, ttl);
         putLabel(d + H - 8, (uint32_t)rt->label1, 0, 0, ttl);
-        neighSend(pk.ctx, H - 8, 0x8847, rt->nexthop, pk.bufS);
+        neighSend(pk.ctx, H - 8, ethMpls, rt->nexthop, pk.bufS);
         return Next::done;
     }
     case routeSrv6: {
@@ -78,7 +79,7 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
         h[7] = 255;
         putWords(h + 8, srv);
         putWords(h + 24, srv);
-        neighSend(pk.ctx, H - 40, 0x86DD, rt->nexthop, pk.bufS);
+        neighSend(pk.ctx, H - 40, ethIp6, rt->nexthop, pk.bufS);
         return Next::done;
     }
     case routeBridge: {
@@ -102,7 +103,7 @@ Next routeKind(Packet &pk, IpPacket<F> &ip, vrf2rib_entry *vrf, typename F::rout
         h[1] = (unsigned char)pushedTtl(pk, ip);
         put16(h + 2, F::ethtyp);
         putWords(h + 4, srv);
-        neighSend(pk.ctx, H - 20, 0x8842, rt->nexthop, pk.bufS);
+        neighSend(pk.ctx, H - 20, ethPolka, rt->nexthop, pk.bufS);
         return Next::done;
     }
     default:

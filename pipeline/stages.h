@@ -7,18 +7,18 @@
 // to that loop with a new logical port and ethertype offset.
 #pragma once
 
+#include "base/exits.h"
 #include "egress/egress.h"
 #include "egress/outer.h"
-#include "pipeline/exits.h"
 #include "pipeline/inet.h"
 #include "vexel.h"
 
 namespace vexel {
 
-// A received frame through the whole pipeline: what processDataPacket does
-// inside the frame's reader pass. A frame fed back into the pipeline (a
-// hairpin) comes here directly, inside the pass of the frame that sent it.
-void processFrame(packet_context *ctx, int bufS, int port);
+// For tests and fuzzing: while not zero, every frame takes the general
+// steps from its start, the plain routed path (plain_route.h) none, so that
+// the two ways can be compared on the same frames. Not a setting.
+extern int plainPathOff;
 
 // What a stage asks of the loop when it returns.
 enum class Next {
@@ -64,7 +64,7 @@ inline Next puntLimited(Packet &pk) {
 
 // The frame end (one past its last byte) in the data buffer.
 inline int frameEnd(const Packet &pk) {
-    return 512 + pk.bufS;
+    return VEXEL_HEADER_SIZE + pk.bufS;
 }
 
 // A policer charge: the meter (vrf, dir, meter) must exist and have

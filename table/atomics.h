@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "table/sanitizers.h"
 
@@ -37,14 +38,25 @@ inline void cntAdd(int32_t &counter, int32_t v) {
 }
 #endif
 
+// Loads of words (integers, enums, pointers) in their builtin form: GCC keeps
+// these in registers where the generic form sometimes goes through the
+// stack.
+template <class T> constexpr bool builtinWord = std::is_integral_v<T> || std::is_enum_v<T> ||
+                                                std::is_pointer_v<T>;
 template <class T> inline T relaxedLoad(T &x) {
-    return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
+    if constexpr (builtinWord<T>)
+        return __atomic_load_n(&x, __ATOMIC_RELAXED);
+    else
+        return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
 }
 template <class T> inline void relaxedStore(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
 }
 template <class T> inline T acquireLoad(T &x) {
-    return std::atomic_ref<T>(x).load(std::memory_order_acquire);
+    if constexpr (builtinWord<T>)
+        return __atomic_load_n(&x, __ATOMIC_ACQUIRE);
+    else
+        return std::atomic_ref<T>(x).load(std::memory_order_acquire);
 }
 template <class T> inline void releaseStore(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);

@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "base/bytes.h"
 #include "cmd_fixture.h"
-#include "pipeline/bytes.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -61,7 +61,7 @@ struct EgressTest : CommandTest {
         if (tc.ctx.data == nullptr)
             allocPack(&tc.ctx.dataHandle, &tc.ctx.data, VEXEL_PACKET_SIZE, tc.ctx.scar);
         Bytes f = be16(ethtyp) + payload;
-        memcpy(tc.ctx.data + 512, f.data(), f.size());
+        memcpy(tc.ctx.data + VEXEL_HEADER_SIZE, f.data(), f.size());
         memcpy(tc.ctx.hdr, dst.data(), 6);
         memcpy(tc.ctx.hdr + 6, src.data(), 6);
         return (int)f.size();
@@ -69,7 +69,7 @@ struct EgressTest : CommandTest {
 
     int out(int port, uint32_t ethtyp, const Bytes &payload) {
         int bufS = load(ethtyp, payload);
-        return send2subif(&tc.ctx, port, 512, bufS, (int)ethtyp);
+        return send2subif(&tc.ctx, port, VEXEL_HEADER_SIZE, bufS, (int)ethtyp);
     }
 
     // The frame the host would see for a plain send of that payload.

@@ -181,7 +181,7 @@ struct PipelineTest : CommandTest {
     void rx(int port, const pt::Bytes &frame) {
         packet_context &c = tc.ctx;
         if (c.data == nullptr) allocPack(&c.dataHandle, &c.data, VEXEL_PACKET_SIZE, c.scar);
-        memcpy(c.data + 512, frame.data(), frame.size());
+        memcpy(c.data + VEXEL_HEADER_SIZE, frame.data(), frame.size());
         c.stat = ifaceStat[port];
         processDataPacket(&c, (int)frame.size(), port);
         refillContext(&c);

@@ -56,7 +56,7 @@ struct Neigh : EgressTest {
     // Sends the payload to neighbour `id` as the pipeline would.
     void toNeigh(int32_t id, uint32_t ethtyp, const Bytes &payload) {
         int bufS = load(ethtyp, payload);
-        send2neigh(&tc.ctx, neigh(id), 512, bufS, (int)ethtyp);
+        send2neigh(&tc.ctx, neigh(id), VEXEL_HEADER_SIZE, bufS, (int)ethtyp);
     }
 };
 
@@ -267,7 +267,7 @@ TEST_F(Neigh, HeadersThatDoNotFitTheHeadroomDrop) {
             EXPECT_EQ(sent().size(), bufP == c.need ? 1u : 0u) << bufP;
             EXPECT_EQ(neigh(7)->pack, 1);
             if (bufP == c.need) {
-                EXPECT_EQ((int)sent()[0].bytes.size(), 512 + bufS);
+                EXPECT_EQ((int)sent()[0].bytes.size(), VEXEL_HEADER_SIZE + bufS);
             }
         }
     }
@@ -277,7 +277,8 @@ TEST_F(Neigh, HeadersThatDoNotFitTheHeadroomDrop) {
     run(std::string("neigh4_add_7_10.0.0.1_") + macs + "_0_" + macs2 + "_3");
     load(0x0800, {});
     send2neigh(&tc.ctx, neigh(7), 600, 80, 0x0800);
-    send2neigh(&tc.ctx, neigh(7), 524, VEXEL_PACKET_SIZE - 511, 0x0800);
+    send2neigh(&tc.ctx, neigh(7), VEXEL_HEADER_SIZE + 12, VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE + 1,
+               0x0800);
     EXPECT_TRUE(sent().empty());
 }
 

@@ -60,17 +60,17 @@ TEST_F(Subif, NegativeTagSkipsMeterAndTagHeader) {
 TEST_F(Subif, MacsecApplyMovesTheEthertypeOffset) {
     run("sgttag_add_3");
     int bufS = load(0x86DD, pattern(20));
-    int bufP = 512, ethtyp = 0x86DD;
+    int bufP = VEXEL_HEADER_SIZE, ethtyp = 0x86DD;
     tc.ctx.sgt = 7;
     EXPECT_EQ(macsec_apply(&tc.ctx, 3, &bufP, &bufS, &ethtyp), 0);
     EXPECT_EQ(bufP, 504);
     EXPECT_EQ(ethtyp, 0x8909);
     EXPECT_EQ(Bytes(tc.ctx.data + 504, tc.ctx.data + 514), sgtHeader(7) + be16(0x86DD));
     // A port without a record passes untouched.
-    bufP = 512;
+    bufP = VEXEL_HEADER_SIZE;
     ethtyp = 0x86DD;
     EXPECT_EQ(macsec_apply(&tc.ctx, 2, &bufP, &bufS, &ethtyp), 0);
-    EXPECT_EQ(bufP, 512);
+    EXPECT_EQ(bufP, VEXEL_HEADER_SIZE);
     EXPECT_EQ(ethtyp, 0x86DD);
 }
 
@@ -232,14 +232,14 @@ TEST_F(Subif, HairpinRefusesAFrameThatOutgrewTheBuffer) {
     run("portvlan_add_60_50_5");
     // The largest frame the host delivers, plus a tag, no longer fits behind
     // the headroom of the copy.
-    int bufS = VEXEL_PACKET_SIZE - 512;
+    int bufS = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE;
     load(0x0800, pattern(40));
     int64_t rx = ifaceStat[0]->rxPackets;
-    EXPECT_EQ(send2subif(&tc.ctx, 60, 524, bufS, 0x0800), 1);
+    EXPECT_EQ(send2subif(&tc.ctx, 60, VEXEL_HEADER_SIZE + 12, bufS, 0x0800), 1);
     EXPECT_EQ(ifaceStat[0]->rxPackets, rx);
     EXPECT_TRUE(sent().empty());
     // Without the tag it does.
-    EXPECT_EQ(send2subif(&tc.ctx, 50, 524, bufS, 0x0800), 0);
+    EXPECT_EQ(send2subif(&tc.ctx, 50, VEXEL_HEADER_SIZE + 12, bufS, 0x0800), 0);
     EXPECT_EQ(ifaceStat[0]->rxPackets, rx + 1);
 }
 
@@ -291,13 +291,15 @@ TEST_F(Subif, PushesThatDoNotFitTheHeadroomDrop) {
         send2subif(&tc.ctx, c.port, c.bufP, bufS, 0x0800);
         ASSERT_EQ(sent().size(), c.sent ? 1u : 0u) << c.port << " " << c.bufP;
         if (c.sent) {
-            EXPECT_EQ((int)sent()[0].bytes.size(), bufS + 512 - (c.bufP - c.pushed - 12));
+            EXPECT_EQ((int)sent()[0].bytes.size(),
+                      bufS + VEXEL_HEADER_SIZE - (c.bufP - c.pushed - 12));
         }
     }
     // A frame end beyond the buffer is refused.
     fakeHost.sent.clear();
     load(0x0800, {});
-    send2subif(&tc.ctx, 2, 524, VEXEL_PACKET_SIZE - 511, 0x0800);
+    send2subif(&tc.ctx, 2, VEXEL_HEADER_SIZE + 12, VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE + 1,
+               0x0800);
     EXPECT_TRUE(sent().empty());
 }
 

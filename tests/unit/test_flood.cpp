@@ -277,8 +277,8 @@ TEST_F(Flood, BuffersDoNotGrowWithTheList) {
 TEST_F(Flood, CopyLargerThanABufferIsSkipped) {
     add(of(floodLabel, 7, 100));
     add(of(floodNeigh, 8));
-    int bufS = VEXEL_PACKET_SIZE - 512; // the largest frame a host delivers
-    memset(tc.ctx.data + 512, 0x45, (size_t)bufS);
+    int bufS = VEXEL_PACKET_SIZE - VEXEL_HEADER_SIZE; // the largest frame a host delivers
+    memset(tc.ctx.data + VEXEL_HEADER_SIZE, 0x45, (size_t)bufS);
     // From 4 bytes into the frame: the neighbour copy still fits (+2), the
     // labelled one (+6) does not.
     doFlood(&tc.ctx, &list, 516, bufS, 0x0800, 0x140);
@@ -287,7 +287,7 @@ TEST_F(Flood, CopyLargerThanABufferIsSkipped) {
     EXPECT_EQ(sent()[0].bytes.size(), (size_t)(12 + 2 + bufS - 4));
     // A start behind the frame end replicates nothing.
     fakeHost.sent.clear();
-    doFlood(&tc.ctx, &list, 512 + bufS + 1, bufS, 0x0800, 0x140);
+    doFlood(&tc.ctx, &list, VEXEL_HEADER_SIZE + bufS + 1, bufS, 0x0800, 0x140);
     EXPECT_TRUE(sent().empty());
 }
 

@@ -243,12 +243,12 @@ TEST_F(Bridge, PushesCheckTheHeadroom) {
             packet_context &ctx = tc.ctx;
             memcpy(ctx.hdr, (macA + macB).data(), 12);
             Bytes rest = be16(0x88B5) + filled(600, 0x5a);
-            memset(ctx.data, 0xEE, 512);
+            memset(ctx.data, 0xEE, VEXEL_HEADER_SIZE);
             memcpy(ctx.data + bufP, rest.data(), rest.size());
             ctx.stat = ifaceStat[1];
             Packet pk{};
             pk.ctx = &ctx;
-            pk.bufS = bufP + (int)rest.size() - 512;
+            pk.bufS = bufP + (int)rest.size() - VEXEL_HEADER_SIZE;
             pk.port = 1;
             pk.bufP = bufP;
             pk.pay = bufP + 2;

@@ -560,8 +560,8 @@ TEST_F(Ingress, NshConnectWrapsTheFrame) {
     rx(1, f); // no service path record: dropped
     EXPECT_EQ(stat(1).dropPackets, 1);
     EXPECT_EQ(stat(1).nshPackets, 0);
-    int N = 524 - 20;
-    Bytes built(tc.ctx.data + N - 2, tc.ctx.data + 512 + f.size());
+    int N = VEXEL_HEADER_SIZE + 12 - 20;
+    Bytes built(tc.ctx.data + N - 2, tc.ctx.data + VEXEL_HEADER_SIZE + f.size());
     Bytes header{0x0F, 0xC2, 0x02, 0x03};
     EXPECT_EQ(built, be16(0x894F) + header + be32(100 << 8 | 5) + f);
     EXPECT_EQ(0, memcmp(tc.ctx.hdr, (macA + macB).data(), 12));

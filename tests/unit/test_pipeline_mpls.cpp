@@ -223,7 +223,7 @@ TEST_F(Mpls, SwapPushWithoutHeadroomIsDropped) {
     c.stat = ifaceStat[1];
     vexel::Packet pk{};
     pk.ctx = &c;
-    pk.bufS = L + (int)stack.size() - 512;
+    pk.bufS = L + (int)stack.size() - VEXEL_HEADER_SIZE;
     pk.port = 1;
     pk.bufP = L - 2;
     pk.pay = L;

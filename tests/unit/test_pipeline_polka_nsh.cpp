@@ -227,7 +227,7 @@ TEST_F(PolkaNsh, PolkaMulticast) {
     tc.ctx.spare[2] = nullptr;
     fakeHost.failAllocAfter = fakeHost.allocCalls;
     packet_context &c = tc.ctx;
-    memcpy(c.data + 512, frame(0b111).data(), frame(0b111).size());
+    memcpy(c.data + VEXEL_HEADER_SIZE, frame(0b111).data(), frame(0b111).size());
     c.stat = ifaceStat[1];
     processDataPacket(&c, (int)frame(0b111).size(), 1);
     fakeHost.failAllocAfter = -1;
@@ -383,7 +383,7 @@ TEST_F(PolkaNsh, NshPushesCheckTheHeadroom) {
         ctx.stat = ifaceStat[1];
         Packet pk{};
         pk.ctx = &ctx;
-        pk.bufS = N + (int)rest.size() - 512;
+        pk.bufS = N + (int)rest.size() - VEXEL_HEADER_SIZE;
         pk.port = 1;
         pk.bufP = N - 2;
         pk.pay = N;

@@ -11,13 +11,6 @@
 
 namespace vexel {
 
-// The relaxed atomic load of relaxedLoad in its builtin form, for the
-// settings the packet path tests: GCC keeps these in registers where the
-// generic form sometimes goes through the stack.
-template <class T> inline T loadRelaxed(T &x) {
-    return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-
 // Lookup in a table keyed by one word whose keys come in dense runs, as
 // neighbour ids, VRF numbers and port numbers do (tableDenseLookup in
 // table/store.h: the key's leaf, the slot at the key's distance from the

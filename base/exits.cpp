@@ -1,10 +1,10 @@
 // The exits every stage shares: drop, punt to the CPU port, and the punt
 // under the process-wide budget.
-#include "pipeline/exits.h"
+#include "base/exits.h"
 
 #include <cstring>
 
-#include "pipeline/bytes.h"
+#include "base/bytes.h"
 #include "table/store.h"
 #include "table/counters.h"
 
@@ -12,7 +12,7 @@ namespace vexel {
 
 void dropPacket(packet_context *ctx, int pos, int bufS) {
     // A frame that ends before the position it was parsed to counts no bytes.
-    int bytes = 512 + bufS - pos;
+    int bytes = VEXEL_HEADER_SIZE + bufS - pos;
     if (bytes < 0) bytes = 0;
     cntAddHot(ctx->stat->dropBytes, bytes);
     cntAddHot(ctx->stat->dropPackets, 1);
@@ -24,14 +24,14 @@ void puntPacket(packet_context *ctx, int port, int bufP, int bufS) {
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
     unsigned char *d = ctx->data;
-    int end = 512 + bufS;
+    int end = VEXEL_HEADER_SIZE + bufS;
     // The port word and the MAC addresses must fit in front of the
     // ethertype, and the ethertype lie inside the frame.
     if (bufP < 16 || bufP + 2 > end || end > VEXEL_PACKET_SIZE) {
         dropPacket(ctx, bufP + 2, bufS);
         return;
     }
-    memcpy(ctx->hdr, d + 512, 12);
+    memcpy(ctx->hdr, d + VEXEL_HEADER_SIZE, 12);
     memcpy(d + bufP - 12, ctx->hdr, 12);
     put32(d + bufP - 16, (uint32_t)port);
     int start = bufP - 16;

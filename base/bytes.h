@@ -25,4 +25,15 @@ inline void put32(unsigned char *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
+// One label stack entry: the label, the four control bits (the traffic
+// class, then the bottom-of-stack bit S) and the TTL.
+inline void putLabelEntry(unsigned char *p, uint32_t label, int ctl, int ttl) {
+    put32(p, (label & 0xFFFFF) << 12 | (uint32_t)(ctl & 0xF) << 8 | (uint32_t)(ttl & 0xFF));
+}
+
+// The same by traffic class and S.
+inline void putLabel(unsigned char *p, uint32_t label, int tc, int s, int ttl) {
+    putLabelEntry(p, label, (tc & 7) << 1 | (s & 1), ttl);
+}
+
 } // namespace vexel

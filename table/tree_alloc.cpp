@@ -195,7 +195,19 @@ void *BlockArena::take(size_t bytes) {
     if (c >= lists) fatal("error allocating memory");
     const bool aligned = c > 1;
     used_ += c * unit;
-    if (uint32_t r = findRun((uint32_t)c, aligned); r != 0) {
+    if (std::vector<uint32_t> &w = waiting_[c]; !w.empty()) {
+        uint32_t at = w.back();
+        w.pop_back();
+        waitingUnits_ -= c;
+        VEXEL_UNPOISON(space_.base() + (size_t)at * unit, c * unit);
+        return space_.base() + (size_t)at * unit;
+    }
+    uint32_t r = findRun((uint32_t)c, aligned);
+    if (r == 0 && waitingUnits_ != 0) {
+        settle();
+        r = findRun((uint32_t)c, aligned);
+    }
+    if (r != 0) {
         uint32_t len = *word(r, 0);
         unlink(r, len);
         uint32_t at = r + (aligned && (r & 1) != 0 ? 1 : 0);
@@ -209,8 +221,7 @@ void *BlockArena::take(size_t bytes) {
         // A line's second half left over: free space for a 32-byte block.
         uint32_t u = next_++;
         grow((size_t)next_ * unit);
-        used_ += unit;
-        put(space_.base() + (size_t)u * unit, unit);
+        release(u, 1);
     }
     uint32_t at = next_;
     next_ += (uint32_t)c;
@@ -237,21 +248,37 @@ void BlockArena::put(void *block, size_t bytes) {
     size_t c = classOf(bytes);
     if (c > 1) c = (c + 1) & ~(size_t)1;
     used_ -= c * unit;
-    uint32_t u = (uint32_t)(((unsigned char *)block - space_.base()) / unit);
-    uint32_t start = u, len = (uint32_t)c;
+    VEXEL_POISON(block, c * unit);
+    waiting_[c].push_back((uint32_t)(((unsigned char *)block - space_.base()) / unit));
+    waitingUnits_ += c;
+    if (waitingUnits_ > waitingMax) settle();
+}
+
+void BlockArena::settle() {
+    for (uint32_t c = 1; c < lists; c++) {
+        for (uint32_t u : waiting_[c])
+            release(u, c);
+        waiting_[c].clear();
+    }
+    waitingUnits_ = 0;
+}
+
+// Units u .. u + c - 1 joined to the free runs beside them.
+void BlockArena::release(uint32_t u, uint32_t c) {
+    uint32_t start = u, len = c;
     if (start > 0 && bit(ends_, start - 1)) {
         uint32_t before = *word(start - 1, 7);
         start -= before;
         unlink(start, before);
         len += before;
     }
-    if (u + c < next_ && bit(starts_, u + (uint32_t)c)) {
-        uint32_t after = *word(u + (uint32_t)c, 0);
-        unlink(u + (uint32_t)c, after);
+    if (u + c < next_ && bit(starts_, u + c)) {
+        uint32_t after = *word(u + c, 0);
+        unlink(u + c, after);
         len += after;
     }
     link(start, len);
-    giveBack(u, u + (uint32_t)c, start, start + len);
+    giveBack(u, u + c, start, start + len);
 }
 
 void BlockArena::releaseAll() {
@@ -262,6 +289,11 @@ void BlockArena::releaseAll() {
         h = 0;
     for (uint64_t &m : nonEmpty_)
         m = 0;
+    for (auto &w : waiting_) {
+        w.clear();
+        w.shrink_to_fit();
+    }
+    waitingUnits_ = 0;
     next_ = 0;
     used_ = 0;
     freeUnits_ = 0;

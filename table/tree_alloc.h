@@ -75,6 +75,10 @@ void releaseAllRecordPools();
 // two bitmaps mark the units that start and end a free run. A huge page
 // that a release leaves wholly free goes back to the kernel. A free run is
 // poisoned under AddressSanitizer but for its first and last unit's words.
+// Released blocks wait first, untouched, on a list of their size, from
+// which a request of that size takes the last one (as a route table's
+// churn mostly asks for the sizes it gives back); they join the free runs
+// when a request finds neither, or when more than 2 MiB wait.
 class BlockArena {
   public:
     static constexpr size_t unit = 32;
@@ -87,6 +91,8 @@ class BlockArena {
     void put(void *block, size_t bytes);
     size_t usedBytes() const { return used_; }
     size_t mappedBytes() const { return space_.committed(); }
+    // The released blocks that wait joined to the free runs.
+    void settle();
     // Free units in runs, and bytes given back to the kernel since (tests).
     size_t freeUnits() const { return freeUnits_; }
     size_t returnedBytes() const { return returned_; }
@@ -111,11 +117,15 @@ class BlockArena {
     void unlink(uint32_t start, uint32_t len);
     uint32_t findRun(uint32_t len, bool aligned);
     void giveBack(uint32_t from, uint32_t to, uint32_t runStart, uint32_t runEnd);
+    void release(uint32_t u, uint32_t len);
     Reservation space_;
     uint32_t next_ = 0; // the owner takes unit 0 first, to name no block
     std::vector<uint64_t> starts_, ends_;
     uint32_t head_[lists] = {};
     uint64_t nonEmpty_[(lists + 63) / 64] = {};
+    static constexpr size_t waitingMax = (2u << 20) / unit;
+    std::vector<uint32_t> waiting_[lists];
+    size_t waitingUnits_ = 0;
     size_t used_ = 0, freeUnits_ = 0, returned_ = 0;
 };
 

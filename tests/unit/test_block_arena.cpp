@@ -103,6 +103,7 @@ TEST(BlockArena, OutgrownSpaceServesLargerBlocks) {
     // Everything released: one free run, and its huge pages back with the kernel.
     for (const Live &l : live)
         a.put(l.at, l.bytes);
+    a.settle();
     EXPECT_EQ(a.usedBytes(), BlockArena::unit);
     EXPECT_GE(a.returnedBytes() + (4u << 20), a.mappedBytes());
     // And the space serves again.

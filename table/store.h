@@ -44,7 +44,8 @@ struct TableLeaf {
     int32_t keyWords;  // at least 1
     int32_t sizeClass; // the writer's: the block's pool
     int32_t first;     // the first record's first key word (0 while empty)
-    int32_t pad_[2];
+    int32_t last;      // the last record's (0 while empty)
+    int32_t pad_;
     // The records follow at a fixed place (so that a record's address needs
     // nothing of the header), then their keys, packed (count * keyWords
     // words): a search reads the keys alone.
@@ -298,7 +299,12 @@ __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsig
                                                                      int32_t key, size_t size) {
     const TableLeaf *l;
     if (storageIsLeaf(s)) {
+        // Small tables with keys that are not dense (VRF numbers): the
+        // last key, and keys outside the leaf's, without a search.
         l = storageLeaf(s);
+        const int32_t n = l->count;
+        if (n <= 0 || key < l->first || key > l->last) return nullptr;
+        if (key == l->last) return (unsigned char *)l->records() + (size_t)(n - 1) * size;
     } else {
         const TableRoot *r = (const TableRoot *)s;
         const TableBucket &bk = r->bucket()[bucketOf(r, key)];

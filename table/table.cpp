@@ -132,8 +132,8 @@ TableLeaf *newLeaf(int count, const Shape &sh) {
     l->recordSize = sh.recordSize;
     l->keyWords = sh.keyWords;
     l->sizeClass = c;
-    l->first = 0;
-    l->pad_[0] = l->pad_[1] = 0;
+    l->first = l->last = 0;
+    l->pad_ = 0;
     return l;
 }
 
@@ -141,7 +141,10 @@ void sealLeaf(TableLeaf *l) {
     int32_t *keys = l->keys();
     const unsigned char *rec = l->records();
     const int kw = l->keyWords;
-    if (l->count > 0) memcpy(&l->first, rec, 4);
+    if (l->count > 0) {
+        memcpy(&l->first, rec, 4);
+        memcpy(&l->last, rec + (size_t)(l->count - 1) * (size_t)l->recordSize, 4);
+    }
     if (kw == 1) {
         for (int i = 0; i < l->count; i++, rec += l->recordSize)
             memcpy(keys + i, rec, 4);

@@ -58,10 +58,13 @@ void checkAgainst(table_head &t, const std::map<std::array<int32_t, K>, int32_t>
     ASSERT_EQ(it, want.end());
     // Leaf bounds: every leaf's keys lie at or above its bound and below the
     // next leaf's bound.
-    // A leaf's first key word in its header, where dense lookups read it.
+    // A leaf's first and last key words in its header, where dense lookups
+    // read them.
     for (int i = 0; i < v.leaves(); i++) {
         if (v.leaf(i)->count > 0) {
             ASSERT_EQ(v.leaf(i)->first, v.leaf(i)->keys()[0]) << "leaf " << i;
+            ASSERT_EQ(v.leaf(i)->last, v.leaf(i)->keys()[(v.leaf(i)->count - 1) * v.keyWords])
+                << "leaf " << i;
         }
     }
     const TableRoot *root = v.root;

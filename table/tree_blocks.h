@@ -35,6 +35,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "table/prefetch_line.h"
 #include "table/store.h"
 #include "vexel.h"
@@ -225,16 +229,33 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
         const uint8_t *c = blk->raw();
         int runs = c[1], kids = c[2];
         const uint8_t *starts = c + Block::compactHead;
+        uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
+#if defined(__SSE2__)
+        // The run starts and the slots of the blocks below (at most 11
+        // bytes: a compact block holds at most 12 runs and blocks below)
+        // against b at once; the 16 bytes read lie inside the block, which
+        // is 32 bytes or more.
+        __m128i v = _mm_loadu_si128((const __m128i *)starts);
+        __m128i bb = _mm_set1_epi8((char)b);
+        unsigned le = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bb), bb));
+        unsigned eq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, bb));
+        unsigned run = (unsigned)__builtin_popcount(le & ((1u << (runs - 1)) - 1));
+        RecRef leaf = acquireLoad(arrays[run]);
+        if (leaf != 0) result = leaf;
+        unsigned kid = (eq >> (runs - 1)) & ((1u << kids) - 1);
+        if (kid == 0) return 0;
+        return acquireLoad(arrays[runs + __builtin_ctz(kid)]);
+#else
         unsigned run = 0;
         for (int i = 0; i < runs - 1; i++)
             run += starts[i] <= b;
-        uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
         RecRef leaf = acquireLoad(arrays[run]);
         if (leaf != 0) result = leaf;
         const uint8_t *slots = starts + runs - 1;
         for (int i = 0; i < kids; i++)
             if (slots[i] == b) return acquireLoad(arrays[runs + i]);
         return 0;
+#endif
     }
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -228,24 +229,35 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     if (blk->compact()) {
         const uint8_t *c = blk->raw();
         int runs = c[1], kids = c[2];
-        const uint8_t *starts = c + Block::compactHead;
         uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
 #if defined(__SSE2__)
-        // The run starts and the slots of the blocks below (at most 11
-        // bytes: a compact block holds at most 12 runs and blocks below)
-        // against b at once; the 16 bytes read lie inside the block, which
-        // is 32 bytes or more.
-        __m128i v = _mm_loadu_si128((const __m128i *)starts);
+        // The run starts and the slots of the blocks below against b at
+        // once. They and the header are the block's first 8, 12 or 16 bytes
+        // (a compact block holds at most 12 runs and blocks below), which
+        // never change; the references after them may, and are not read.
+        const size_t head = Block::compactArrays(runs, kids);
+        uint64_t lo, hi = 0;
+        memcpy(&lo, c, 8);
+        if (head == 16) {
+            memcpy(&hi, c + 8, 8);
+        } else if (head == 12) {
+            uint32_t w;
+            memcpy(&w, c + 8, 4);
+            hi = w;
+        }
+        __m128i v = _mm_set_epi64x((long long)hi, (long long)lo);
         __m128i bb = _mm_set1_epi8((char)b);
         unsigned le = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bb), bb));
         unsigned eq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, bb));
-        unsigned run = (unsigned)__builtin_popcount(le & ((1u << (runs - 1)) - 1));
+        constexpr int at = Block::compactHead;
+        unsigned run = (unsigned)__builtin_popcount(le & (((1u << (runs - 1)) - 1) << at));
         RecRef leaf = acquireLoad(arrays[run]);
         if (leaf != 0) result = leaf;
-        unsigned kid = (eq >> (runs - 1)) & ((1u << kids) - 1);
+        unsigned kid = (eq >> (at + runs - 1)) & ((1u << kids) - 1);
         if (kid == 0) return 0;
         return acquireLoad(arrays[runs + __builtin_ctz(kid)]);
 #else
+        const uint8_t *starts = c + Block::compactHead;
         unsigned run = 0;
         for (int i = 0; i < runs - 1; i++)
             run += starts[i] <= b;

@@ -286,7 +286,8 @@ inline unsigned byteOf(const uint32_t *addr, int depth) {
 
 // Longest-prefix match of an address of `bytes` bytes (addr: the address
 // words, most significant byte first).
-inline void *lookup(tree_head *tree, const uint32_t *addr, int bytes) {
+__attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32_t *addr,
+                                                   int bytes) {
     RecRef best = 0;
     Ref ref;
     int depth = 0;

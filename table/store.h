@@ -276,11 +276,6 @@ template <class T> inline T *tableLookup(table_head *tab, const void *key) {
     return (T *)tableFindIn(tableView(tab), key);
 }
 
-// Lookup in a table keyed by one word whose keys come in dense runs
-// (neighbour ids, VRF and port numbers): inside the key's leaf the record
-// at the key's distance from the leaf's first key is tried first (its own
-// key word is read: the record is wanted anyway), then the search by
-// halves. `size` is the table's record size.
 // The record of `key` in leaf l when it lies at the key's distance from
 // the leaf's first key.
 __attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *l, int32_t key,
@@ -293,8 +288,8 @@ __attribute__((always_inline)) inline unsigned char *denseSlot(const TableLeaf *
     return k == key ? (unsigned char *)p : nullptr;
 }
 
-// The rest of tableDenseLookup, out of line: the leaf after the bucket's,
-// then the search.
+// The rest of tableDenseLookup, out of line: the key's leaf, found by its
+// bounds, and the search in it.
 __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsigned char *s,
                                                                      int32_t key, size_t size) {
     const TableLeaf *l;
@@ -306,20 +301,18 @@ __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsig
         if (n <= 0 || key < l->first || key > l->last) return nullptr;
         if (key == l->last) return (unsigned char *)l->records() + (size_t)(n - 1) * size;
     } else {
-        const TableRoot *r = (const TableRoot *)s;
-        const TableBucket &bk = r->bucket()[bucketOf(r, key)];
-        l = wordLeaf(acquireLoad(((TableBucket &)bk).leaf));
-        if (unsigned char *p = denseSlot(l, key, size)) return p;
-        int li = bk.index;
-        if (li + 1 < r->leaves)
-            if (unsigned char *p = denseSlot(leafOf(r, li + 1), key, size)) return p;
-        l = leafOf(r, leafFor(r, &key));
+        l = leafOf((const TableRoot *)s, leafFor((const TableRoot *)s, &key));
     }
     int at = leafSearch(l, 1, &key);
     if (at < 0) return nullptr;
     return (unsigned char *)l->records() + (size_t)at * size;
 }
 
+// Lookup in a table keyed by one word whose keys come in dense runs
+// (neighbour ids, VRF and port numbers): the record at the key's distance
+// from the first key of its leaf is tried first (its own key word is read:
+// the record is wanted anyway), then the search by halves. `size` is the
+// table's record size.
 __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head *tab, int32_t key,
                                                                       size_t size) {
     const unsigned char *s = acquireLoad(tab->storage);

@@ -41,22 +41,22 @@ inline void cntAdd(int32_t &counter, int32_t v) {
 // Loads of words (integers, enums, pointers) in their builtin form: GCC keeps
 // these in registers where the generic form sometimes goes through the
 // stack.
-template <class T> constexpr bool builtinWord = std::is_integral_v<T> || std::is_enum_v<T> ||
-                                                std::is_pointer_v<T>;
-template <class T> inline T relaxedLoad(T &x) {
-    if constexpr (builtinWord<T>)
-        return __atomic_load_n(&x, __ATOMIC_RELAXED);
+static_assert((int)std::memory_order_relaxed == __ATOMIC_RELAXED &&
+              (int)std::memory_order_acquire == __ATOMIC_ACQUIRE);
+template <std::memory_order Order, class T> inline T loadAs(T &x) {
+    if constexpr (std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T>)
+        return __atomic_load_n(&x, (int)Order);
     else
-        return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
+        return std::atomic_ref<T>(x).load(Order);
+}
+template <class T> inline T relaxedLoad(T &x) {
+    return loadAs<std::memory_order_relaxed>(x);
 }
 template <class T> inline void relaxedStore(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
 }
 template <class T> inline T acquireLoad(T &x) {
-    if constexpr (builtinWord<T>)
-        return __atomic_load_n(&x, __ATOMIC_ACQUIRE);
-    else
-        return std::atomic_ref<T>(x).load(std::memory_order_acquire);
+    return loadAs<std::memory_order_acquire>(x);
 }
 template <class T> inline void releaseStore(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);

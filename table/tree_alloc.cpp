@@ -148,7 +148,6 @@ void BlockArena::link(uint32_t start, uint32_t len) {
     *word(last, 7) = len;
     setBit(starts_, start, true);
     setBit(ends_, last, true);
-    freeUnits_ += len;
 }
 
 void BlockArena::unlink(uint32_t start, uint32_t len) {
@@ -162,7 +161,6 @@ void BlockArena::unlink(uint32_t start, uint32_t len) {
     if (head_[l] == 0) nonEmpty_[l >> 6] &= ~((uint64_t)1 << (l & 63));
     setBit(starts_, start, false);
     setBit(ends_, start + len - 1, false);
-    freeUnits_ -= len;
 }
 
 // The first unit of a free run that holds `len` units (starting on a line
@@ -296,7 +294,6 @@ void BlockArena::releaseAll() {
     waitingUnits_ = 0;
     next_ = 0;
     used_ = 0;
-    freeUnits_ = 0;
     returned_ = 0;
 }
 

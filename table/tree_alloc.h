@@ -93,8 +93,7 @@ class BlockArena {
     size_t mappedBytes() const { return space_.committed(); }
     // The released blocks that wait joined to the free runs.
     void settle();
-    // Free units in runs, and bytes given back to the kernel since (tests).
-    size_t freeUnits() const { return freeUnits_; }
+    // Bytes given back to the kernel since the arena was made (tests).
     size_t returnedBytes() const { return returned_; }
     void releaseAll();
 
@@ -126,7 +125,7 @@ class BlockArena {
     static constexpr size_t waitingMax = (2u << 20) / unit;
     std::vector<uint32_t> waiting_[lists];
     size_t waitingUnits_ = 0;
-    size_t used_ = 0, freeUnits_ = 0, returned_ = 0;
+    size_t used_ = 0, returned_ = 0;
 };
 
 } // namespace vexel

@@ -23,6 +23,7 @@ namespace {
 struct Pending {
     tree_head *tree = nullptr;
     TableSpot spot{}; // the VRF record and its leaf, when the tree was found
+    uint64_t retired = 0; // tableLeavesRetired then
     int32_t vrf = 0;
     int family = 0;
     int32_t key[5] = {};
@@ -90,6 +91,7 @@ struct Word {
 };
 
 template <class F> tree_head *treeOf(Pending &p) {
+    p.retired = tableLeavesRetired;
     p.spot = tableLocate(&F::vrfTable(), &p.vrf);
     if (p.spot.record == nullptr) return nullptr;
     return &((vrf2rib_entry *)p.spot.record)->routes;
@@ -143,9 +145,12 @@ template <class F> void readPending(Pending &p, const unsigned char *line, int l
     p.tree = treeOf<F>(p);
 }
 
-// The line's tree, found again if its VRF record's leaf was replaced since.
+// The line's tree, found again if its VRF record's leaf may have been
+// replaced since.
 template <class F> inline const tree_head *treeNow(Pending &p) {
+    if (p.retired == tableLeavesRetired) return p.tree;
     if (tableStillAt(&F::vrfTable(), p.spot, p.vrf) == nullptr) p.tree = treeOf<F>(p);
+    p.retired = tableLeavesRetired;
     return p.tree;
 }
 

@@ -157,13 +157,24 @@ void fatal(const char *message) {
     err(1, "%s", message);
 }
 
+// Blocks queued since the last sweep. A sweep looks at every packet
+// thread's pass count, lines those threads keep writing, so a stream of
+// updates sweeps once every sweepEvery blocks rather than for each one.
+namespace {
+constexpr int sweepEvery = 64;
+int sinceSweep = 0;
+} // namespace
+
 void deferRelease(void *block, int graceUs, BlockRelease fn, void *owner) {
     if (block == nullptr) return;
     // One clock read serves the sweep of both queues and the new block's
     // due time: it is read after the block was unlinked.
     int64_t now = nowNs();
-    sweepQueue(storageQueue, now);
-    sweepQueue(recordQueue, now);
+    if (++sinceSweep >= sweepEvery) {
+        sinceSweep = 0;
+        sweepQueue(storageQueue, now);
+        sweepQueue(recordQueue, now);
+    }
     auto &q = graceUs >= graceStorageUs ? storageQueue : recordQueue;
     uint64_t seq = queued.load(std::memory_order_relaxed);
     q.push({block, fn, owner, now + (int64_t)graceUs * 1000, seq});

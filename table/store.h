@@ -428,6 +428,10 @@ inline unsigned char *tableRecordAt(table_head *tab, int32_t i) {
     return tableRecordAt(tableView(tab), i);
 }
 
+// Leaves of any table retired so far (the writer's count): while it stands
+// still, every leaf the writer has seen is still whole where it was.
+extern uint64_t tableLeavesRetired;
+
 // Where the writer found a record: its leaf (a hint that remembers a
 // record stays good while the table holds that very leaf).
 struct TableSpot {

@@ -41,6 +41,8 @@ void tableCopyRecord(void *dst, const void *src, size_t bytes) {
 #endif
 }
 
+uint64_t tableLeavesRetired = 0;
+
 namespace {
 
 constexpr size_t leafBytes = 4096;
@@ -156,6 +158,7 @@ void sealLeaf(TableLeaf *l) {
 
 void retireLeaf(TableLeaf *l) {
     if (l == nullptr) return;
+    tableLeavesRetired++;
     int c = l->sizeClass;
     if (c < poolClasses)
         deferRelease(l, graceStorageUs, poolPut, (void *)(intptr_t)c);

@@ -19,12 +19,29 @@ inline tree_head *headOf(tree_node *root) {
     return (tree_head *)((char *)root - offsetof(tree_head, root));
 }
 
+// The lines of a block that can be told from its first line: all of a
+// compact block; a dense block's bitmaps and its references, up to its
+// tail, where its count of own prefixes is.
+size_t knownBytes(rib::Block *blk) {
+    if (blk->compact()) return blk->bytes();
+    return 64 + sizeof(uint32_t) * (size_t)(blk->nRuns() + blk->nKids()) + sizeof(rib::Block::Tail);
+}
+
+void prefetchBytes(const void *at, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64)
+        prefetchLine((const char *)at + off);
+}
+
 // Hint for an update `ahead` updates after the current one: the first line
 // its walk reads (the flat entry, or the top block) treeHintDepth updates
 // ahead, then one block further down its path with each update nearer, the
-// blocks above read from the cache, where the hints before put them; one
-// update ahead, the whole block it changes, which is copied into its
-// successor, and an IPv4 tree's direct entry it rewrites.
+// blocks above read from the cache, where the hints before put them. Once
+// the walk has reached the block the update changes, each hint fetches
+// what the line before it made readable: the block's first line, then its
+// references up to its tail, then the rest of it. For an update below the
+// flat table, the block above that block (whose reference the update
+// replaces) is fetched too, first its bitmaps, then the line of that
+// reference. One update ahead: an IPv4 tree's direct entry it rewrites.
 void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     tree_head *tree = const_cast<tree_head *>(constTree);
     int n = key[0];
@@ -42,30 +59,59 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         }
         return;
     }
+    rib::Block *top = rib::topOf(tree);
+    rib::RecRef ignored = 0;
     if (flat != nullptr && levels > 2) {
         rib::Ref kid = (rib::Ref)(acquireLoad(flat[addr[0] >> 16]) >> 32);
         blk = kid != 0 ? rib::blockAt(kid) : nullptr;
         level = 2;
+        // The block at depth 8 above it, found from the top block (which
+        // every update reads, so that it is in the cache).
+        if (top != nullptr && ahead >= treeHintDepth - 2) {
+            rib::Ref mid = rib::step(top, rib::byteOf(addr, 0), ignored);
+            if (mid != 0 && ahead == treeHintDepth - 1) {
+                rib::prefetchBlock(mid);
+            } else if (mid != 0) {
+                rib::Ref *ref = rib::blockAt(mid)->kidRef(rib::byteOf(addr, 8));
+                if (ref != nullptr) prefetchWrite(ref);
+            }
+        }
     } else {
-        blk = rib::topOf(tree);
+        blk = top;
     }
     if (blk == nullptr) return;
     // The blocks the hints before fetched, then the next one; one update
-    // ahead, down to the deepest block the path has.
-    rib::RecRef ignored = 0;
-    int steps = ahead == 1 ? levels : treeHintDepth - 1 - ahead;
-    for (; steps > 0 && level < levels - 1; steps--, level++) {
+    // ahead, down to the deepest block the path has. `extra`: the hints
+    // since the one that fetched the first line of the block the update
+    // changes.
+    int budget = ahead == 1 ? levels : treeHintDepth - 1 - ahead, taken = 0;
+    bool last = false;
+    for (;;) {
+        if (level == levels - 1) {
+            last = true;
+            break;
+        }
+        if (taken == budget) break;
         rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
-        if (next == 0) break;
+        if (next == 0) {
+            last = true;
+            break;
+        }
         blk = rib::blockAt(next);
+        level++;
+        taken++;
     }
+    int extra = last ? budget - taken : 0;
     if (ahead > 1) {
-        rib::prefetchBlock(rib::refOf(blk));
+        if (extra == 0)
+            rib::prefetchBlock(rib::refOf(blk));
+        else if (extra == 1)
+            prefetchBytes(blk, knownBytes(blk));
+        else
+            prefetchBytes(blk, blk->bytes());
         return;
     }
-    size_t bytes = blk->bytes();
-    for (size_t off = 0; off < bytes; off += 64)
-        prefetchLine((const char *)blk + off);
+    prefetchBytes(blk, blk->bytes());
     uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
     if (direct != nullptr && n <= 32) prefetchWrite(&direct[addr[0] >> 8]);
 }

@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "table/fatal.h"
 #include "table/reclaim.h"
@@ -156,47 +153,151 @@ void setKid(Parts &p, unsigned b, Block *kidBlock) {
     p.nKids++;
 }
 
-// Bit b of `starts` set where slot[b] differs from slot[b - 1] (slot[-1]
-// is a value no slot holds, so that slot 0 always starts a run).
-void runStarts(const RecRef *slot, uint64_t starts[4]) {
-    for (unsigned w = 0; w < 4; w++) {
-        uint64_t m = 0;
-#if defined(__SSE2__)
-        for (unsigned j = 0; j < 64; j += 4) {
-            const RecRef *at = slot + w * 64 + j;
-            __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)at),
-                                         _mm_loadu_si128((const __m128i *)(at - 1)));
-            m |= (uint64_t)(~_mm_movemask_ps(_mm_castsi128_ps(eq)) & 0xf) << j;
-        }
-#else
-        for (unsigned j = 0; j < 64; j++)
-            m |= (uint64_t)(slot[w * 64 + j] != slot[w * 64 + j - 1]) << j;
-#endif
-        starts[w] = m;
-    }
-}
+// The runs of leaves the own prefixes make: bit b of `starts` set where a
+// run starts, leaf[i] the record of run i (0 for none). A run can start
+// only at slot 0 or where a prefix starts or ends, so those slots alone are
+// cleared and read: the prefixes are painted over them shortest first
+// (their order), and a run starts at such a slot where its leaf differs
+// from the one before.
+struct Runs {
+    uint64_t starts[4];
+    RecRef leaf[256];
+    int n;
+};
 
-// A new block of these parts, or null when it would hold nothing.
-Block *make(const Parts &p) {
-    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
-    // Each slot's leaf: the own prefixes painted shortest first.
-    RecRef painted[257];
-    RecRef *slot = painted + 1;
-    painted[0] = ~(RecRef)0;
-    memset(slot, 0, sizeof(RecRef) * 256);
+void runsOf(const Parts &p, Runs &out) {
+    uint64_t *starts = out.starts;
+    RecRef *leaf = out.leaf;
+    uint64_t edge[4] = {1, 0, 0, 0};
     for (int i = 0; i < p.nOwn; i++) {
-        unsigned k = p.key[i];
-        int r = (int)(k >> 8);
+        unsigned k = p.key[i], r = k >> 8;
+        unsigned lo = (k & 0xffu) << (8 - r), hi = lo + (1u << (8 - r));
+        edge[lo >> 6] |= (uint64_t)1 << (lo & 63);
+        if (hi < 256) edge[hi >> 6] |= (uint64_t)1 << (hi & 63);
+    }
+    RecRef slot[256];
+    for (unsigned w = 0; w < 4; w++)
+        for (uint64_t m = edge[w]; m != 0; m &= m - 1)
+            slot[w * 64 + (unsigned)__builtin_ctzll(m)] = 0;
+    for (int i = 0; i < p.nOwn; i++) {
+        unsigned k = p.key[i], r = k >> 8;
         unsigned lo = (k & 0xffu) << (8 - r), count = 1u << (8 - r);
         RecRef own = p.own[i];
         for (unsigned s = 0; s < count; s++)
             slot[lo + s] = own;
     }
-    uint64_t runs[4];
-    runStarts(slot, runs);
-    int nRuns = 0;
-    for (uint64_t w : runs)
-        nRuns += __builtin_popcountll(w);
+    int runs = 0;
+    RecRef current = ~(RecRef)0;
+    for (unsigned w = 0; w < 4; w++) {
+        uint64_t at = 0;
+        for (uint64_t m = edge[w]; m != 0; m &= m - 1) {
+            unsigned b = (unsigned)__builtin_ctzll(m);
+            RecRef now = slot[w * 64 + b];
+            if (now == current) continue;
+            at |= (uint64_t)1 << b;
+            leaf[runs++] = now;
+            current = now;
+        }
+        starts[w] = at;
+    }
+    out.n = runs;
+}
+
+// The runs of a block whose own prefixes change within slots lo .. hi - 1
+// only: its runs as they are outside those slots, and inside them each
+// run's leaf as `leafNow` maps it, cut at lo and hi and joined where two
+// runs next to each other come to hold the same leaf. A block's blocks
+// below do not bear on its runs: a block that only gains or loses one has
+// the runs it had (lo == hi).
+template <class Map>
+void runsPatched(Block *blk, unsigned lo, unsigned hi, Map leafNow, Runs &out) {
+    unsigned start[257];
+    int n = 0;
+    blk->eachRun([&](unsigned b, int) { start[n++] = b; });
+    start[n] = 256;
+    const RecRef *leaf = blk->leaves();
+    memset(out.starts, 0, sizeof out.starts);
+    int runs = 0;
+    auto put = [&](unsigned at, RecRef v) {
+        if (runs > 0 && out.leaf[runs - 1] == v) return;
+        out.starts[at >> 6] |= (uint64_t)1 << (at & 63);
+        out.leaf[runs++] = v;
+    };
+    for (int i = 0; i < n; i++) {
+        unsigned a = start[i], b = start[i + 1];
+        RecRef v = leaf[i];
+        if (b <= lo || a >= hi) {
+            put(a, v);
+            continue;
+        }
+        if (a < lo) put(a, v);
+        put(std::max(a, lo), leafNow(v));
+        if (b > hi) put(hi, v);
+    }
+    out.n = runs;
+}
+
+// Slots of an own prefix's place in its block, and its length there.
+inline unsigned ownFirst(unsigned key) {
+    unsigned r = key >> 8;
+    return (key & 0xffu) << (8 - r);
+}
+inline unsigned ownEnd(unsigned key) {
+    return ownFirst(key) + (1u << (8 - (key >> 8)));
+}
+
+// The runs of `blk` with own prefix `key` (record `rec`) added: it becomes
+// the leaf of its slots but where a longer prefix inside it is.
+void runsAdded(Block *blk, unsigned key, RecRef rec, Runs &out) {
+    unsigned lo = ownFirst(key), hi = ownEnd(key), r = key >> 8;
+    RecRef inner[255];
+    int nInner = 0;
+    const RecRef *own = blk->own();
+    const uint16_t *keys = blk->ownKey();
+    for (int i = 0, nOwn = blk->nOwn(); i < nOwn; i++)
+        if ((unsigned)(keys[i] >> 8) > r && ownFirst(keys[i]) >= lo && ownFirst(keys[i]) < hi)
+            inner[nInner++] = own[i];
+    runsPatched(
+        blk, lo, hi,
+        [&](RecRef v) {
+            for (int i = 0; i < nInner; i++)
+                if (inner[i] == v) return v;
+            return rec;
+        },
+        out);
+}
+
+// The runs of `blk` with own prefix `key` (record `rec`) removed: its
+// slots go to the longest of the block's prefixes around it, or to none.
+void runsRemoved(Block *blk, unsigned key, RecRef rec, Runs &out) {
+    unsigned lo = ownFirst(key), hi = ownEnd(key), r = key >> 8;
+    RecRef outer = 0;
+    unsigned outerLen = 0;
+    const RecRef *own = blk->own();
+    const uint16_t *keys = blk->ownKey();
+    for (int i = 0, nOwn = blk->nOwn(); i < nOwn; i++) {
+        unsigned k = keys[i], kr = k >> 8;
+        if (kr < r && kr > outerLen && ownFirst(k) <= lo && ownEnd(k) >= hi) {
+            outer = own[i];
+            outerLen = kr;
+        }
+    }
+    runsPatched(
+        blk, lo, hi, [&](RecRef v) { return v == rec ? outer : v; }, out);
+}
+
+// The runs of `blk` as they are.
+void runsKept(Block *blk, Runs &out) {
+    runsPatched(
+        blk, 0, 0, [](RecRef v) { return v; }, out);
+}
+
+// A new block of these parts and runs, or null when it would hold nothing.
+Block *make(const Parts &p, const Runs &r) {
+    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    const uint64_t *runs = r.starts;
+    const RecRef *runLeaf = r.leaf;
+    int nRuns = r.n;
     Block *blk;
     if (Block::compactBytes(nRuns, p.nKids, p.nOwn) <= 64) {
         size_t size = Block::compactSize(nRuns, p.nKids, p.nOwn);
@@ -225,15 +326,19 @@ Block *make(const Parts &p) {
         t.depth = (uint8_t)p.depth;
         t.spare = 0;
     }
-    RecRef *leaf = blk->leaves();
-    int n = 0;
-    for (unsigned w = 0; w < 4; w++)
-        for (uint64_t m = runs[w]; m != 0; m &= m - 1)
-            leaf[n++] = slot[w * 64 + (unsigned)__builtin_ctzll(m)];
+    memcpy(blk->leaves(), runLeaf, sizeof(RecRef) * (size_t)nRuns);
     memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
     memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
     return blk;
+}
+
+// A new block of these parts, its runs made from its own prefixes.
+Block *make(const Parts &p) {
+    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    Runs r;
+    runsOf(p, r);
+    return make(p, r);
 }
 
 // Its size rides in the queue's owner word: the block itself has gone cold
@@ -363,24 +468,44 @@ void *bigTable(size_t bytes) {
     return m;
 }
 
-// The direct entries of a block at depth 16's slots: 1 where a block lies
-// below, else the slot's leaf (or the `inherited` record above) << 1.
-void directSlots(Block *blk, RecRef inherited, uint32_t entry[256]) {
+// The direct entries of slots lo .. hi - 1 of a block at depth 16:
+// entry[x - lo] is 1 where a block lies below slot x, else x's leaf (or
+// the `inherited` record above) << 1. Runs are taken whole, not slot by
+// slot.
+void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_t *entry) {
     const RecRef *leaf = blk->leaves();
-    int run = 0;
-    unsigned from = 0;
-    auto fill = [&](unsigned to) {
-        RecRef r = acquireLoad(leaf[run++]);
-        uint32_t e = (r != 0 ? r : inherited) << 1;
-        for (unsigned x = from; x < to; x++)
-            entry[x] = e;
-        from = to;
+    // The run slot lo lies in, and where each run after it starts.
+    int run;
+    auto nextStart = [&](unsigned x) -> unsigned { // the first run start after x
+        if (blk->compact()) {
+            const uint8_t *starts = blk->runStarts();
+            return run < blk->raw()[1] - 1 ? starts[run] : 256u;
+        }
+        for (unsigned w = (x + 1) >> 6; x < 255 && w < 4; w++) {
+            uint64_t m = blk->runs[w];
+            if (w == (x + 1) >> 6) m &= ~(uint64_t)0 << ((x + 1) & 63);
+            if (m != 0) return w * 64 + (unsigned)__builtin_ctzll(m);
+        }
+        return 256u;
     };
-    blk->eachRun([&](unsigned start, int i) {
-        if (i > 0) fill(start);
+    if (blk->compact()) {
+        const uint8_t *starts = blk->runStarts();
+        run = 0;
+        for (int n = blk->raw()[1]; run < n - 1 && starts[run] <= lo;)
+            run++;
+    } else {
+        run = (int)countTo(blk->runs, lo >> 6, ((uint64_t)2 << (lo & 63)) - 1) - 1;
+    }
+    for (unsigned x = lo; x < hi; run++) {
+        unsigned end = std::min(nextStart(x), hi);
+        RecRef r = acquireLoad(leaf[run]);
+        uint32_t e = (r != 0 ? r : inherited) << 1;
+        for (; x < end; x++)
+            entry[x - lo] = e;
+    }
+    blk->eachKid([&](unsigned b, int) {
+        if (b >= lo && b < hi) entry[b - lo] = 1;
     });
-    fill(256);
-    blk->eachKid([&](unsigned b, int) { entry[b] = 1; });
 }
 
 // Direct table entries from .. to - 1 (24-bit indexes) from the flat
@@ -401,18 +526,10 @@ void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
                 put(x, above << 1);
             continue;
         }
-        if (hi - lo <= 16) { // a few entries: a step each
-            for (unsigned x = lo; x < hi; x++) {
-                RecRef best = above;
-                Ref deeper = step(blockAt(kid), x & 0xffu, best);
-                put(x, deeper != 0 ? 1u : best << 1);
-            }
-            continue;
-        }
         uint32_t entry[256];
-        directSlots(blockAt(kid), above, entry);
+        directSlots(blockAt(kid), above, lo & 0xffu, ((hi - 1) & 0xffu) + 1, entry);
         for (unsigned x = lo; x < hi; x++)
-            put(x, entry[x & 0xffu]);
+            put(x, entry[x - lo]);
     }
 }
 
@@ -566,6 +683,7 @@ void add(tree_head *tree, const void *record) {
     Parts *p = &scratch[0];
     int level = levels - 1;
     Block *made;
+    Runs runs;
     if (last != nullptr) {
         partsOf(last, *p);
         at = ~at;
@@ -574,7 +692,8 @@ void add(tree_head *tree, const void *record) {
         p->own[at] = stored;
         p->key[at] = (uint16_t)k;
         p->nOwn++;
-        made = make(*p);
+        runsAdded(last, k, stored, runs);
+        made = make(*p, runs);
     } else {
         // A new block for the prefix, and new blocks above it up to the
         // deepest block the path has, which gains the one below.
@@ -596,7 +715,8 @@ void add(tree_head *tree, const void *record) {
             level--;
             partsOf(path.at[level], *p);
             setKid(*p, byteOf(addr, 8 * level), made);
-            made = make(*p);
+            runsKept(path.at[level], runs);
+            made = make(*p, runs);
         }
     }
     Block *old = path.at[level];
@@ -637,14 +757,17 @@ void del(tree_head *tree, const void *keyArg) {
     memmove(p->key + at, p->key + at + 1, sizeof(uint16_t) * (size_t)(p->nOwn - at - 1));
     p->nOwn--;
     int level = levels - 1;
-    Block *made = make(*p);
+    Runs runs;
+    runsRemoved(last, pl.key, last->own()[at], runs);
+    Block *made = make(*p, runs);
     bool own = true;
     // A block left empty goes, and its slot in the block above with it.
     while (made == nullptr && level > 0) {
         level--;
         partsOf(path.at[level], *p);
         setKid(*p, byteOf(addr, 8 * level), nullptr);
-        made = make(*p);
+        runsKept(path.at[level], runs);
+        made = make(*p, runs);
         own = false;
     }
     publishAt(tree, path, addr, level, made);

@@ -34,8 +34,11 @@ template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
     return denseLookup<vrf2rib_entry>(&F::vrfTable(), vrf);
 }
 
-// The longest-prefix route for an address in a VRF, or null.
-template <class F> inline typename F::route *findRoute(vrf2rib_entry *vrf, const uint32_t *addr) {
+// The longest-prefix route for an address in a VRF, or null. Inlined as the
+// lookup is: an IPv4 lookup is a handful of instructions.
+template <class F>
+__attribute__((always_inline)) inline typename F::route *findRoute(vrf2rib_entry *vrf,
+                                                                   const uint32_t *addr) {
     return (typename F::route *)rib::lookup(&vrf->routes, addr, F::hostBits / 8);
 }
 

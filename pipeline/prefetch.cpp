@@ -3,7 +3,8 @@
 // the cache on the route's direct table entry, then on the route record
 // (whose counters it writes) and often on the neighbour record (the route
 // records streaming through the cache push the neighbours out); over a
-// large IPv6 table on the flat entry and on each block of its walk as well.
+// large IPv6 table on the direct (or flat) entry and on each block of its
+// walk as well.
 // A host that names its frames a few ahead lets those misses overlap.
 #include <cstddef>
 #include <cstring>
@@ -100,7 +101,7 @@ template <class Route> inline void prefetchNeighbour(Route *r) {
 }
 
 // One step of the hints for a burst: 1 the first line of each lookup (the
-// direct entry, or the flat entry of an IPv6 tree), 2 the route records
+// direct entry, or the flat entry of an IPv6 tree without one), 2 the route records
 // (an IPv6 lookup walks its blocks for it, all the burst's walks side by
 // side), 3 the neighbour records.
 inline void hintStep(const PortTrees &trees, int step, unsigned char *const *frames,
@@ -126,9 +127,14 @@ inline void hintStep(const PortTrees &trees, int step, unsigned char *const *fra
     if (six.n == 0) return;
     tree_head *tree = trees.v6;
     if (step == 1) {
+        const uint32_t *direct6 = rib::directOf(tree);
         rib::FlatEntry *flat = rib::flatOf(tree);
-        for (int i = 0; i < six.n; i++)
-            prefetchLine(&flat[six.addr[i][0] >> 16]);
+        for (int i = 0; i < six.n; i++) {
+            if (direct6 != nullptr)
+                prefetchLine(&direct6[six.addr[i][0] >> 8]);
+            else
+                prefetchLine(&flat[six.addr[i][0] >> 16]);
+        }
         return;
     }
     rib::RecRef best[rib::burstMax];

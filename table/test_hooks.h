@@ -16,7 +16,7 @@ void reclaimDrainForTests();
 // 24 address bits, 1 its flat table of the first 16 alone, 0 neither.
 int treeWholeTableArrays(tree_head *tree);
 // Route trees (tests only): the prefixes at which a tree gets its flat
-// table, and an IPv4 tree its direct table; return the numbers they replace.
+// table and its direct table; return the numbers they replace.
 int treeFlatAfterForTests(int prefixes);
 int treeDirectAfterForTests(int prefixes);
 // Route trees (tests only): removed records of this size back in their pool,

@@ -41,7 +41,7 @@ void prefetchBytes(const void *at, size_t bytes) {
 // references up to its tail, then the rest of it. For an update below the
 // flat table, the block above that block (whose reference the update
 // replaces) is fetched too, first its bitmaps, then the line of that
-// reference. One update ahead: an IPv4 tree's direct entry it rewrites.
+// reference. One update ahead: the direct entry it rewrites.
 void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     tree_head *tree = const_cast<tree_head *>(constTree);
     int n = key[0];
@@ -113,7 +113,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     }
     prefetchBytes(blk, blk->bytes());
     uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
-    if (direct != nullptr && n <= 32) prefetchWrite(&direct[addr[0] >> 8]);
+    if (direct != nullptr && levels <= 4) prefetchWrite(&direct[addr[0] >> 8]);
 }
 
 } // namespace

@@ -27,10 +27,13 @@
 // A large tree also has a flat table of 65 536 entries indexed by the first
 // 16 address bits: the longest prefix of 1 to 16 bits covering them and the
 // block at depth 16 below, so that a lookup starts at the third byte. A
-// large IPv4 tree (no prefix longer than 32 bits) has, in the flat table's
-// head, a direct table of 2^24 entries indexed by the first 24 bits: the
-// longest prefix of at most 24 bits covering them, or a mark that a block at
-// depth 24 lies below, so that almost every lookup is one read.
+// larger tree has, in the flat table's head, a direct table of 2^24 entries
+// indexed by the first 24 bits: the longest prefix of at most 24 bits
+// covering them, or the block at depth 24 below, so that almost every IPv4
+// lookup is one read and an IPv6 lookup starts at the fourth byte. Only the
+// entries of address space that holds routes are ever written, so that an
+// IPv6 tree's table (its routes under 2000::/3) takes an eighth of it at
+// most.
 #pragma once
 
 #include <cstdint>
@@ -201,10 +204,14 @@ inline FlatEntry flatEntry(RecRef best, Ref kid) {
 
 // In front of the flat table's entries, on a line of its own.
 struct alignas(64) FlatHead {
-    // Entries: 0 none, record unit << 1, or 1: a block at depth 24 below.
+    // Entries: 0 none, record unit << 1, or the block at depth 24 below
+    // << 1 | 1 (a block's unit fits in 31 bits: the arena is 16 GiB).
     uint32_t *direct;
 };
 constexpr int directEntries = 1 << 24;
+inline uint32_t directBlock(Ref kid) {
+    return kid << 1 | 1;
+}
 
 inline Block *topOf(tree_head *tree) {
     return (Block *)acquireLoad(tree->root.cache);
@@ -284,20 +291,47 @@ inline unsigned byteOf(const uint32_t *addr, int depth) {
     return (addr[depth >> 5] >> (24 - (depth & 31))) & 0xffu;
 }
 
+// The longest prefix of at most 24 bits covering an address: from its
+// flat entry and the block at depth 16 below it.
+inline RecRef upTo24(FlatEntry *flat, const uint32_t *addr) {
+    FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
+    RecRef best = (RecRef)e;
+    Ref kid = (Ref)(e >> 32);
+    if (kid != 0) step(blockAt(kid), byteOf(addr, 16), best);
+    return best;
+}
+
+// The rest of a lookup whose direct entry names block `ref` at depth 24.
+__attribute__((noinline)) inline void *lookupBelow24(tree_head *tree, FlatEntry *flat, Ref ref,
+                                                     const uint32_t *addr, int bytes) {
+    RecRef best = 0;
+    for (int depth = 24; ref != 0 && depth < 8 * bytes; depth += 8)
+        ref = step(blockAt(ref), byteOf(addr, depth), best);
+    if (best == 0) best = upTo24(flat, addr);
+    return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
+}
+
 // Longest-prefix match of an address of `bytes` bytes (addr: the address
-// words, most significant byte first).
+// words, most significant byte first). A whole IPv4 or IPv6 address in a
+// tree with a direct table starts there: at its record, or (IPv6) at the
+// block at depth 24 below; when that block and those below it hold no
+// prefix of the address, the answer is the longest one of at most 24 bits.
 __attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32_t *addr,
                                                    int bytes) {
     RecRef best = 0;
     Ref ref;
     int depth = 0;
     FlatEntry *flat = flatOf(tree);
-    if (flat != nullptr && bytes == 4) {
+    if (flat != nullptr && (bytes == 4 || bytes == 16)) {
         uint32_t *direct = acquireLoad(headOf(flat)->direct);
         if (__builtin_expect(direct != nullptr, 1)) {
             uint32_t e = acquireLoad(direct[addr[0] >> 8]);
             if (__builtin_expect((e & 1) == 0, 1))
                 return e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
+            // An IPv6 address goes on from the block the entry names; the
+            // rare IPv4 one the long way, from the flat table, which keeps
+            // a call out of the IPv4 packet path.
+            if (bytes == 16) return lookupBelow24(tree, flat, e >> 1, addr, bytes);
         }
     }
     if (flat != nullptr && bytes >= 2) {
@@ -325,19 +359,36 @@ inline void prefetchBlock(Ref r) {
 // hints: each round takes every walk one block down and fetches the block
 // it goes to next, so that the cache misses of all the walks overlap
 // instead of following one another. best[i]: address i's longest prefix's
-// record, 0 for none (the zero-length prefix is not looked at).
+// record, 0 for none (the zero-length prefix is not looked at). A tree with
+// a direct table starts whole IPv4 and IPv6 addresses there, as lookup()
+// does.
 constexpr int burstMax = 32;
 inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
                            RecRef *best) {
     Ref ref[burstMax];
+    bool below24[burstMax];
     if (count > burstMax) count = burstMax;
     int depth = 0;
     FlatEntry *flat = flatOf(tree);
-    if (flat != nullptr && bytes >= 2) {
+    uint32_t *direct =
+        flat != nullptr && (bytes == 4 || bytes == 16) ? acquireLoad(headOf(flat)->direct) : nullptr;
+    if (direct != nullptr) {
+        for (int i = 0; i < count; i++)
+            prefetchLine(&direct[addr[i][0] >> 8]);
+        for (int i = 0; i < count; i++) {
+            uint32_t e = acquireLoad(direct[addr[i][0] >> 8]);
+            below24[i] = (e & 1) != 0;
+            best[i] = below24[i] ? 0 : e >> 1;
+            ref[i] = below24[i] ? e >> 1 : 0;
+            if (ref[i] != 0) prefetchBlock(ref[i]);
+        }
+        depth = 24;
+    } else if (flat != nullptr && bytes >= 2) {
         for (int i = 0; i < count; i++) {
             FlatEntry e = acquireLoad(flat[addr[i][0] >> 16]);
             best[i] = (RecRef)e;
             ref[i] = (Ref)(e >> 32);
+            below24[i] = false;
             if (ref[i] != 0) prefetchBlock(ref[i]);
         }
         depth = 16;
@@ -346,6 +397,7 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
         for (int i = 0; i < count; i++) {
             best[i] = 0;
             ref[i] = top != nullptr ? refOf(top) : 0;
+            below24[i] = false;
         }
     }
     for (bool any = true; any && depth < 8 * bytes; depth += 8) {
@@ -360,40 +412,21 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
             }
         }
     }
+    if (direct == nullptr) return;
+    for (int i = 0; i < count; i++)
+        if (below24[i] && best[i] == 0) best[i] = upTo24(flat, addr[i]);
 }
 
 // Longest-prefix matches of `count` addresses of `bytes` bytes at once,
-// their walks side by side (an IPv4 tree's direct entries all fetched
-// first); out[i] is address i's record, as lookup() finds it.
+// their walks side by side; out[i] is address i's record, as lookup()
+// finds it.
 inline void lookupSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
                              void **out) {
     if (count > burstMax) count = burstMax;
     RecRef best[burstMax];
-    const uint32_t *rest[burstMax];
-    int restAt[burstMax], n = 0;
-    uint32_t *direct = bytes == 4 ? directOf(tree) : nullptr;
-    if (direct != nullptr) {
-        for (int i = 0; i < count; i++)
-            prefetchLine(&direct[addr[i][0] >> 8]);
-        for (int i = 0; i < count; i++) {
-            uint32_t e = acquireLoad(direct[addr[i][0] >> 8]);
-            if ((e & 1) == 0) {
-                out[i] = e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
-                continue;
-            }
-            rest[n] = addr[i];
-            restAt[n++] = i;
-        }
-    } else {
-        for (int i = 0; i < count; i++) {
-            rest[n] = addr[i];
-            restAt[n++] = i;
-        }
-    }
-    if (n == 0) return;
-    walkSideBySide(tree, rest, n, bytes, best);
-    for (int j = 0; j < n; j++)
-        out[restAt[j]] = best[j] != 0 ? recordAt(tree, best[j]) : acquireLoad(tree->root.value);
+    walkSideBySide(tree, addr, count, bytes, best);
+    for (int i = 0; i < count; i++)
+        out[i] = best[i] != 0 ? recordAt(tree, best[i]) : acquireLoad(tree->root.value);
 }
 
 // Every record below a block in walk order: a prefix after everything
@@ -456,9 +489,8 @@ int prefixCount(tree_head *tree);
 bool hasFlat(tree_head *tree);
 bool hasDirect(tree_head *tree);
 void releaseAllForBenchmarks();
-// The tree's size at which it gets its flat table, and an IPv4 tree its
-// direct table (each given up below a quarter of it); return the ones they
-// replace.
+// The tree's size at which it gets its flat table, and its direct table
+// (each given up below a quarter of it); return the ones they replace.
 int flatAfterForTests(int prefixes);
 int directAfterForTests(int prefixes);
 

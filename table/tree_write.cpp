@@ -34,12 +34,11 @@ BlockArena &arena() {
 size_t flatBytes = 0;    // in flat and direct tables in use
 size_t flatMapped = 0;   // allocated for them and not yet freed
 int flatAfter = 16384;   // prefixes at which a tree gets its flat table
-int directAfter = 65536; // and an IPv4 tree its direct table
+int directAfter = 65536; // and its direct table
 
 // What the writer keeps for a tree, in its root's `zero`.
 struct State {
     int prefixes = 0; // stored, the zero-length one included
-    int wide = 0;     // of them longer than 32 bits
 };
 
 State &stateOf(tree_head *tree) {
@@ -111,6 +110,13 @@ struct Parts {
     uint64_t kids[4] = {0, 0, 0, 0};
     int nKids = 0;
     Ref kid[256];
+    // Empty, at this depth (the arrays are left as they are: only their
+    // first nOwn and nKids entries count).
+    void clear(int atDepth) {
+        depth = atDepth;
+        nOwn = nKids = 0;
+        memset(kids, 0, sizeof kids);
+    }
 };
 
 // The command thread's room for the blocks being made.
@@ -450,8 +456,10 @@ void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool 
         unsigned from = top16 & ~(span - 1);
         refreshFlat(tree, from, from + span);
     }
-    // The direct entries under the prefix, or the one above its block.
-    if (n <= 32) {
+    // The direct entries under the prefix, or the one above its block (a
+    // block at depth 24 replaced in place of the one an entry names, or
+    // one above it). An update below depth 24 changes no entry.
+    if (level <= 3) {
         int fixed = std::min(n, 24);
         unsigned span = 1u << (24 - fixed), x = (addr[0] >> 8) & ~(span - 1);
         refreshDirect(tree, x, x + span);
@@ -469,9 +477,9 @@ void *bigTable(size_t bytes) {
 }
 
 // The direct entries of slots lo .. hi - 1 of a block at depth 16:
-// entry[x - lo] is 1 where a block lies below slot x, else x's leaf (or
-// the `inherited` record above) << 1. Runs are taken whole, not slot by
-// slot.
+// entry[x - lo] names the block below slot x where there is one, else is
+// x's leaf (or the `inherited` record above) << 1. Runs are taken whole,
+// not slot by slot.
 void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_t *entry) {
     const RecRef *leaf = blk->leaves();
     // The run slot lo lies in, and where each run after it starts.
@@ -503,17 +511,34 @@ void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_
         for (; x < end; x++)
             entry[x - lo] = e;
     }
-    blk->eachKid([&](unsigned b, int) {
-        if (b >= lo && b < hi) entry[b - lo] = 1;
-    });
+    const Ref *kids = blk->kidArray();
+    if (blk->compact()) {
+        blk->eachKid([&](unsigned b, int i) {
+            if (b >= lo && b < hi) entry[b - lo] = directBlock(acquireLoad(kids[i]));
+        });
+        return;
+    }
+    // The dense bitmap's bits of lo .. hi - 1 alone.
+    int i = (int)countTo(blk->kids, lo >> 6, ((uint64_t)1 << (lo & 63)) - 1);
+    for (unsigned w = lo >> 6; w < 4 && w * 64 < hi; w++) {
+        uint64_t m = blk->kids[w];
+        if (w == lo >> 6) m &= ~(uint64_t)0 << (lo & 63);
+        for (; m != 0; m &= m - 1, i++) {
+            unsigned b = w * 64 + (unsigned)__builtin_ctzll(m);
+            if (b >= hi) return;
+            entry[b - lo] = directBlock(acquireLoad(kids[i]));
+        }
+    }
 }
 
 // Direct table entries from .. to - 1 (24-bit indexes) from the flat
-// entries and the blocks at depth 16 below them, or the mark of a block at
-// depth 24 below.
-void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
+// entries and the blocks at depth 16 below them.
+// A table just made (`fresh`) is all zeros: entries that stay 0 are not
+// read either, so that the pages of address space without routes (most of
+// an IPv6 tree's table) are never touched.
+void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to, bool fresh = false) {
     auto put = [&](unsigned x, uint32_t e) {
-        if (direct[x] != e) releaseStore(direct[x], e);
+        if (fresh ? e != 0 : direct[x] != e) releaseStore(direct[x], e);
     };
     const FlatEntry *flat = (const FlatEntry *)tree->root.one;
     for (unsigned h = from >> 8; h <= (to - 1) >> 8; h++) {
@@ -521,6 +546,7 @@ void fillDirect(tree_head *tree, uint32_t *direct, unsigned from, unsigned to) {
         RecRef above = (RecRef)e;
         Ref kid = (Ref)(e >> 32);
         unsigned lo = std::max(from, h << 8), hi = std::min(to, (h + 1) << 8);
+        if (fresh && e == 0) continue;
         if (kid == 0) {
             for (unsigned x = lo; x < hi; x++)
                 put(x, above << 1);
@@ -550,7 +576,7 @@ void makeDirect(tree_head *tree) {
     FlatHead *h = headOf((FlatEntry *)tree->root.one);
     // Filled before readers can see it (entries are written where they
     // differ: it comes zeroed).
-    fillDirect(tree, direct, 0, directEntries);
+    fillDirect(tree, direct, 0, directEntries, true);
     releaseStore(h->direct, direct);
     flatBytes += bytes;
     flatMapped += bytes;
@@ -600,8 +626,8 @@ void sizeChanged(tree_head *tree, State &s) {
     FlatEntry *flat = (FlatEntry *)tree->root.one;
     if (flat == nullptr) return;
     bool direct = headOf(flat)->direct != nullptr;
-    if (!direct && s.wide == 0 && s.prefixes >= directAfter) makeDirect(tree);
-    if (direct && (s.wide != 0 || s.prefixes < directAfter / 4)) dropDirect(tree);
+    if (!direct && s.prefixes >= directAfter) makeDirect(tree);
+    if (direct && s.prefixes < directAfter / 4) dropDirect(tree);
 }
 
 void *storedCopy(tree_head *tree, const void *record) {
@@ -679,7 +705,6 @@ void add(tree_head *tree, const void *record) {
         return;
     }
     RecRef stored = poolOf(tree)->unitOf(storedCopy(tree, record));
-    if (n > 32) s.wide++;
     Parts *p = &scratch[0];
     int level = levels - 1;
     Block *made;
@@ -697,8 +722,7 @@ void add(tree_head *tree, const void *record) {
     } else {
         // A new block for the prefix, and new blocks above it up to the
         // deepest block the path has, which gains the one below.
-        *p = Parts();
-        p->depth = depth;
+        p->clear(depth);
         p->nOwn = 1;
         p->own[0] = stored;
         p->key[0] = (uint16_t)k;
@@ -706,8 +730,7 @@ void add(tree_head *tree, const void *record) {
         while (level > 0 && path.at[level - 1] == nullptr) {
             level--;
             Parts *q = &scratch[1];
-            *q = Parts();
-            q->depth = 8 * level;
+            q->clear(8 * level);
             setKid(*q, byteOf(addr, 8 * level), made);
             made = make(*q);
         }
@@ -776,7 +799,6 @@ void del(tree_head *tree, const void *keyArg) {
     for (int i = level; i < levels; i++)
         retire(path.at[i]);
     releaseRecord(tree, rec);
-    if (n > 32) s.wide--;
     s.prefixes--;
     sizeChanged(tree, s);
 }

@@ -862,10 +862,9 @@ TEST(TreeLookup4, FindsWhatTreeLpmFinds) {
 
 // The prefetch hints read no byte past a frame, for every length, and do
 // nothing for frames the plain path does not take: the frame ends at the
-// end of a readable page, the next one is not mapped. The VRF's IPv4 tree
-// has its direct table and its IPv6 tree its flat table, so every step
-// reads what it reads on a full table: the entry, the blocks of an IPv6
-// walk, the route record, the neighbour.
+// end of a readable page, the next one is not mapped. The VRF's trees have
+// their direct tables, so every step reads what it reads on a full table:
+// the entry, the blocks of an IPv6 walk, the route record, the neighbour.
 TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     int flatWas = vexel::treeFlatAfterForTests(20);
     int directWas = vexel::treeDirectAfterForTests(20);
@@ -880,7 +879,7 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     ASSERT_EQ(vexel::treeWholeTableArrays(&vrf->routes), 2);
     vrf2rib_entry *vrf6 = vexel::findVrf<vexel::Ip6>(0);
     ASSERT_NE(vrf6, nullptr);
-    ASSERT_EQ(vexel::treeWholeTableArrays(&vrf6->routes), 1);
+    ASSERT_EQ(vexel::treeWholeTableArrays(&vrf6->routes), 2);
     GuardPage guard;
     for (Bytes f : {ether(0x0800, udp4()), ether(0x86DD, udp6())})
         for (int len = 0; len <= (int)f.size(); len++) {

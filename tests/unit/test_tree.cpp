@@ -167,7 +167,8 @@ void checkTree(tree_head &t) {
             rib::Ref kid = mid != 0 ? rib::step(rib::blockAt(mid), (x >> 8) & 0xff, best) : 0;
             deeper = kid != 0 ? rib::step(rib::blockAt(kid), x & 0xff, best) : 0;
         }
-        ASSERT_EQ(direct[x], deeper != 0 ? 1u : best << 1) << "direct entry " << x;
+        ASSERT_EQ(direct[x], deeper != 0 ? rib::directBlock(deeper) : best << 1)
+            << "direct entry " << x;
     }
 }
 
@@ -438,8 +439,8 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
     checkTree(t);
 }
 
-// A tree gets its flat table at the threshold and gives it up below a
-// quarter of it; lookups find the same either way.
+// A tree gets its flat and direct tables at the threshold and gives them up
+// below a quarter of it; lookups find the same either way.
 TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
     EarlyFlat early(8); // and gone below 2
     const char *probes[] = {"2001:db8::1", "2001:200::1", "2001:700:ff::", "::1"};
@@ -459,14 +460,14 @@ TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
     EXPECT_EQ(hops(), (std::vector<int>{40, 2, 0, 0}));
     add("2001:700::", 24, 7); // the eighth: 2001:700::/24 covers 2001:7xx
-    EXPECT_EQ(treeWholeTableArrays(&t), 1);
+    EXPECT_EQ(treeWholeTableArrays(&t), 2);
     EXPECT_EQ(hops(), (std::vector<int>{40, 2, 7, 0}));
     checkTree(t);
     for (int i = 1; i <= 5; i++) {
         snprintf(text, sizeof text, "2001:%x00::", i);
         del(text, 32);
     }
-    EXPECT_EQ(treeWholeTableArrays(&t), 1); // 3 left
+    EXPECT_EQ(treeWholeTableArrays(&t), 2); // 3 left
     EXPECT_EQ(hops(), (std::vector<int>{40, 0, 7, 0}));
     checkTree(t);
     del("::", 0);
@@ -571,6 +572,9 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
             keys.push_back(k);
         }
         if (op % 100 != 99) continue;
+        // The side-by-side lookups of the hints and bulk lookups find what
+        // single lookups find.
+        std::vector<std::vector<uint32_t>> side;
         for (int probe = 0; probe < 200; probe++) {
             std::vector<uint32_t> a = randomAddr();
             if (probe % 2 && !keys.empty()) { // inside a known prefix, random host bits
@@ -588,6 +592,19 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
                 key[1 + w] = (int32_t)a[w];
             auto *got = (typename F::Rec *)tree_lpm(&t, key);
             ASSERT_EQ(got == nullptr ? -1 : got->nexthop, ref.match(a)) << "op " << op;
+            side.push_back(a);
+            if (side.size() == rib::burstMax) {
+                const uint32_t *at[rib::burstMax];
+                void *found[rib::burstMax];
+                for (int i = 0; i < rib::burstMax; i++)
+                    at[i] = side[i].data();
+                rib::lookupSideBySide(&t, at, rib::burstMax, F::bits / 8, found);
+                for (int i = 0; i < rib::burstMax; i++) {
+                    auto *r = (typename F::Rec *)found[i];
+                    ASSERT_EQ(r == nullptr ? -1 : r->nexthop, ref.match(side[i])) << "op " << op;
+                }
+                side.clear();
+            }
             // Fewer bits: whole bytes, so prefixes up to the next multiple of 8.
             key[0] = 1 + (int)(rng() % F::bits);
             got = (typename F::Rec *)tree_lpm(&t, key);
@@ -612,7 +629,7 @@ template <class F> void crossCheck(unsigned seed, bool spread = false) {
         expected.push_back(stored[k]);
     EXPECT_EQ(walked, expected);
     if (spread) {
-        EXPECT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+        EXPECT_EQ(treeWholeTableArrays(&t), 2);
     }
 }
 
@@ -653,7 +670,7 @@ template <class F> void boundaryCheck(unsigned seed, std::vector<int> lengths) {
         r.nexthop = -2;
         tree_add(&t, &r);
     }
-    ASSERT_EQ(treeWholeTableArrays(&t), F::bits == 32 ? 2 : 1);
+    ASSERT_EQ(treeWholeTableArrays(&t), 2);
     using Key = typename Reference<F>::Key;
     Reference<F> ref;
     auto &stored = ref.stored;

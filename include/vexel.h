@@ -813,8 +813,9 @@ VEXEL_EXPORT void prefetchDataFrames(int port, unsigned char *ahead, int aheadLe
 /* The hints for a burst of frames of one port, as a host takes them off
  * its receive ring, in three steps a burst or so apart: step 1 prefetches
  * each frame's route table entry (as prefetchDataPacket; for an untagged
- * IPv6 frame, in a VRF large enough to have the flat table, the flat
- * entry), step 2 the route record it names (as prefetchDataRoute; the
+ * IPv6 frame, in a VRF large enough to have the flat table, the direct
+ * entry, or the flat entry below the direct table's size), step 2 the
+ * route record it names (as prefetchDataRoute; the
  * burst's IPv6 lookups walk their blocks side by side for it), step 3 the
  * neighbour record of a kind-1 route, read from the route record. The
  * port's tables are found once a call. Reads only the tables and each

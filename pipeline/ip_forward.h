@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/lookup.h"
+#include "pipeline/route_memo.h"
 #include "pipeline/stages.h"
 #include "table/counters.h"
 #include "table/store.h"
@@ -35,11 +36,19 @@ template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
 }
 
 // The longest-prefix route for an address in a VRF, or null. Inlined as the
-// lookup is: an IPv4 lookup is a handful of instructions.
+// lookup is: an IPv4 lookup is a handful of instructions. An IPv6 lookup
+// takes the burst hints' walk for the address where it still holds.
 template <class F>
 __attribute__((always_inline)) inline typename F::route *findRoute(vrf2rib_entry *vrf,
                                                                    const uint32_t *addr) {
-    return (typename F::route *)rib::lookup(&vrf->routes, addr, F::hostBits / 8);
+    tree_head *tree = &vrf->routes;
+    if constexpr (F::hostBits == 128) {
+        rib::RecRef best;
+        if (memoGet(rib::flatOf(tree), addr, best))
+            return (typename F::route *)(best != 0 ? rib::recordAt(tree, best)
+                                                   : acquireLoad(tree->root.value));
+    }
+    return (typename F::route *)rib::lookup(tree, addr, F::hostBits / 8);
 }
 
 // The TTL byte of a label or PolKA header pushed onto an IP packet: the new

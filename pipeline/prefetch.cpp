@@ -10,10 +10,15 @@
 #include <cstring>
 
 #include "pipeline/plain_route.h"
+#include "pipeline/route_memo.h"
 #include "table/prefetch_line.h"
 #include "table/reclaim.h"
 
 namespace vexel {
+
+constinit thread_local RouteMemo routeMemo[routeMemoSlots]
+    __attribute__((tls_model("initial-exec")));
+
 namespace {
 
 // The route trees of routed port `port` worth hinting: IPv4 when it has
@@ -137,8 +142,26 @@ inline void hintStep(const PortTrees &trees, int step, unsigned char *const *fra
         }
         return;
     }
+    // Step 2 walks and remembers; step 3 and the lookups take what step 2
+    // found where it still holds, and walk the rest.
     rib::RecRef best[rib::burstMax];
-    rib::walkSideBySide(tree, six.at, six.n, 16, best);
+    const void *flat = rib::flatOf(tree);
+    const uint32_t *walk[rib::burstMax];
+    int walkAt[rib::burstMax], walks = 0;
+    for (int i = 0; i < six.n; i++) {
+        if (step == 3 && memoGet(flat, six.at[i], best[i])) continue;
+        walk[walks] = six.at[i];
+        walkAt[walks++] = i;
+    }
+    if (walks > 0) {
+        uint64_t changes = acquireLoad(rib::routeChanges);
+        rib::RecRef found[rib::burstMax];
+        rib::walkSideBySide(tree, walk, walks, 16, found);
+        for (int j = 0; j < walks; j++) {
+            best[walkAt[j]] = found[j];
+            memoPut(flat, changes, walk[j], found[j]);
+        }
+    }
     for (int i = 0; i < six.n; i++) {
         if (best[i] == 0) continue;
         auto *rt = (route6_entry *)rib::recordAt(tree, best[i]);

@@ -161,6 +161,13 @@ int treeDirectAfterForTests(int prefixes) {
 
 using namespace vexel;
 
+namespace {
+// An update published: the count readers check their remembered lookups by.
+void counted() {
+    releaseStore(rib::routeChanges, rib::routeChanges + 1);
+}
+} // namespace
+
 extern "C" {
 
 void tree_init(tree_head *tree, int recordSize) {
@@ -174,10 +181,12 @@ void tree_deinit(tree_head *tree) {
 
 void tree_add(tree_head *tree, void *record) {
     rib::add(tree, record);
+    counted();
 }
 
 void tree_del(tree_head *tree, void *key) {
     rib::del(tree, key);
+    counted();
 }
 
 // Almost every lookup is of a whole IPv4 or IPv6 address: those first.
@@ -200,7 +209,9 @@ void tree_walkNode(tree_node *node, table_walker walker, int arg) {
 // Rebuilds the lookup blocks and the flat table of the tree of root
 // `strideRoot` from its prefixes.
 void tree_cache(tree_node *strideRoot) {
-    if (strideRoot != nullptr) rib::rebuildAll(headOf(strideRoot));
+    if (strideRoot == nullptr) return;
+    rib::rebuildAll(headOf(strideRoot));
+    counted();
 }
 
 // The step of tree_cache for one stride root: the blocks carry their own

@@ -58,6 +58,11 @@ constexpr int recordShift = 4;
 // The block arena's first byte; set before the first block is published.
 extern unsigned char *blockBase;
 
+// Updates of any route tree so far, counted by the command thread once each
+// update is published (tree.cpp): while the count stands, every lookup
+// finds what it found before.
+extern uint64_t routeChanges;
+
 // Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
 inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
     unsigned n = (unsigned)__builtin_popcountll(bits[w] & mask);

@@ -16,6 +16,7 @@
 namespace vexel::rib {
 
 unsigned char *blockBase = nullptr;
+uint64_t routeChanges = 0;
 
 namespace {
 

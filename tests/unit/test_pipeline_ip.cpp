@@ -905,4 +905,47 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     EXPECT_EQ(out(0x86DD).size(), 1u);
 }
 
+// The burst hints walk an IPv6 tree for each destination once, and the
+// frame's own lookup takes what the walk found; a route added or removed
+// in between sends the frame by the table as it is then.
+TEST_F(Ip, HintedIpv6LookupsFollowRouteChanges) {
+    // The tree keeps its flat and direct tables all through.
+    struct Early {
+        int flatWas = vexel::treeFlatAfterForTests(20);
+        int directWas = vexel::treeDirectAfterForTests(20);
+        ~Early() {
+            vexel::treeFlatAfterForTests(flatWas);
+            vexel::treeDirectAfterForTests(directWas);
+        }
+    } early;
+    for (int first = 20; first < 60; first++)
+        cfg({"route6_add_2001:db8:" + std::to_string(first) + "::_48_6_x_0"});
+    cfg({"portvrf_add_3_0",
+         "neigh6_add_7_2001:db8:ffff::7_02:11:22:33:44:57_0_02:66:77:88:99:ab_3"});
+    Bytes frame = ether(0x86DD, udp6());
+    auto hinted = [&] {
+        unsigned char *frames[] = {frame.data()};
+        int lens[] = {(int)frame.size()};
+        for (int step : {1, 2, 3})
+            prefetchDataBurst(1, step, frames, lens, 1);
+    };
+    struct Case {
+        const char *change; // between the hints and the frame
+        size_t port2, port3;
+    } cases[] = {
+        {"", 1, 0},
+        {"route6_add_2001:db8:0:1::_64_7_x_0", 0, 1},
+        {"", 0, 1},
+        {"route6_del_2001:db8:0:1::_64_7_x_0", 1, 0},
+    };
+    for (const Case &c : cases) {
+        clearSent();
+        hinted();
+        if (*c.change != 0) cfg({c.change});
+        rx(1, frame);
+        EXPECT_EQ(on(2).size(), c.port2) << c.change;
+        EXPECT_EQ(on(3).size(), c.port3) << c.change;
+    }
+}
+
 } // namespace

@@ -22,10 +22,10 @@
 namespace vexel {
 
 struct RouteMemo {
-    const void *flat; // the tree's flat table; null: an empty slot
-    uint64_t changes; // rib::routeChanges before the walk
-    uint32_t addr[4]; // the destination
-    rib::RecRef best; // the walk's record, 0 for none
+    const void *flat = nullptr; // the tree's flat table; null: an empty slot
+    uint64_t changes = 0;       // rib::routeChanges before the walk
+    uint32_t addr[4] = {};      // the destination
+    rib::RecRef best = 0;       // the walk's record, 0 for none
 };
 constexpr int routeMemoSlots = 256;
 extern thread_local RouteMemo routeMemo[routeMemoSlots] __attribute__((tls_model("initial-exec")));

@@ -194,6 +194,7 @@ void *tree_lpm(tree_head *tree, void *key) {
     const uint32_t *k = (const uint32_t *)key;
     if (__builtin_expect(k[0] == 32 && tree->recordSize >= 8, 1))
         return rib::lookup(tree, k + 1, 4);
+    if (k[0] == 128 && tree->recordSize >= 20) return rib::lookup(tree, k + 1, 16);
     return rib::lpm(tree, key);
 }
 

@@ -42,13 +42,12 @@ template <class F>
 __attribute__((always_inline)) inline typename F::route *findRoute(vrf2rib_entry *vrf,
                                                                    const uint32_t *addr) {
     tree_head *tree = &vrf->routes;
+    rib::FlatEntry *flat = rib::flatOf(tree);
     if constexpr (F::hostBits == 128) {
         rib::RecRef best;
-        if (memoGet(rib::flatOf(tree), addr, best))
-            return (typename F::route *)(best != 0 ? rib::recordAt(tree, best)
-                                                   : acquireLoad(tree->root.value));
+        if (memoGet(flat, addr, best)) return (typename F::route *)rib::recordOr(tree, best);
     }
-    return (typename F::route *)rib::lookup(tree, addr, F::hostBits / 8);
+    return (typename F::route *)rib::lookupIn(tree, flat, addr, F::hostBits / 8);
 }
 
 // The TTL byte of a label or PolKA header pushed onto an IP packet: the new

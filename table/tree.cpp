@@ -24,7 +24,7 @@ inline tree_head *headOf(tree_node *root) {
 // tail, where its count of own prefixes is.
 size_t knownBytes(rib::Block *blk) {
     if (blk->compact()) return blk->bytes();
-    return 64 + sizeof(uint32_t) * (size_t)(blk->nRuns() + blk->nKids()) + sizeof(rib::Block::Tail);
+    return rib::Block::denseBytes(blk->nRuns(), blk->nKids(), 0);
 }
 
 void prefetchBytes(const void *at, size_t bytes) {
@@ -160,6 +160,8 @@ int treeDirectAfterForTests(int prefixes) {
 } // namespace vexel
 
 using namespace vexel;
+
+uint64_t rib::routeChanges = 0;
 
 namespace {
 // An update published: the count readers check their remembered lookups by.

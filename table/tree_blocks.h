@@ -306,51 +306,57 @@ inline RecRef upTo24(FlatEntry *flat, const uint32_t *addr) {
     return best;
 }
 
-// The rest of a lookup whose direct entry names block `ref` at depth 24.
-__attribute__((noinline)) inline void *lookupBelow24(tree_head *tree, FlatEntry *flat, Ref ref,
-                                                     const uint32_t *addr, int bytes) {
-    RecRef best = 0;
-    for (int depth = 24; ref != 0 && depth < 8 * bytes; depth += 8)
-        ref = step(blockAt(ref), byteOf(addr, depth), best);
-    if (best == 0) best = upTo24(flat, addr);
+// A lookup's answer: the record it found, or the zero-length prefix's.
+inline void *recordOr(tree_head *tree, RecRef best) {
     return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
 }
 
 // Longest-prefix match of an address of `bytes` bytes (addr: the address
-// words, most significant byte first). A whole IPv4 or IPv6 address in a
-// tree with a direct table starts there: at its record, or (IPv6) at the
-// block at depth 24 below; when that block and those below it hold no
-// prefix of the address, the answer is the longest one of at most 24 bits.
-__attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32_t *addr,
-                                                   int bytes) {
+// words, most significant byte first) in a tree whose flat table (or null)
+// the caller has read. A whole IPv4 or IPv6 address in a tree with a direct
+// table starts there: at its record, or (IPv6) at the block at depth 24
+// below; when that block and those below it hold no prefix of the address,
+// the answer is the longest one of at most 24 bits.
+__attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry *flat,
+                                                     const uint32_t *addr, int bytes) {
     RecRef best = 0;
     Ref ref;
     int depth = 0;
-    FlatEntry *flat = flatOf(tree);
+    bool below24 = false;
     if (flat != nullptr && (bytes == 4 || bytes == 16)) {
         uint32_t *direct = acquireLoad(headOf(flat)->direct);
         if (__builtin_expect(direct != nullptr, 1)) {
             uint32_t e = acquireLoad(direct[addr[0] >> 8]);
-            if (__builtin_expect((e & 1) == 0, 1))
-                return e != 0 ? recordAt(tree, e >> 1) : acquireLoad(tree->root.value);
+            if (__builtin_expect((e & 1) == 0, 1)) return recordOr(tree, e >> 1);
             // An IPv6 address goes on from the block the entry names; the
             // rare IPv4 one the long way, from the flat table, which keeps
-            // a call out of the IPv4 packet path.
-            if (bytes == 16) return lookupBelow24(tree, flat, e >> 1, addr, bytes);
+            // the inlined IPv4 lookup small.
+            if (bytes == 16) {
+                below24 = true;
+                ref = e >> 1;
+                depth = 24;
+            }
         }
     }
-    if (flat != nullptr && bytes >= 2) {
+    if (!below24 && flat != nullptr && bytes >= 2) {
         FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
         best = (RecRef)e;
         ref = (Ref)(e >> 32);
         depth = 16;
-    } else {
+    } else if (!below24) {
         Block *top = topOf(tree);
         ref = top != nullptr ? refOf(top) : 0;
     }
     for (; ref != 0 && depth < 8 * bytes; depth += 8)
         ref = step(blockAt(ref), byteOf(addr, depth), best);
-    return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
+    if (below24 && best == 0) best = upTo24(flat, addr);
+    return recordOr(tree, best);
+}
+
+// The same, the tree's flat table read here.
+__attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32_t *addr,
+                                                   int bytes) {
+    return lookupIn(tree, flatOf(tree), addr, bytes);
 }
 
 // The line a lookup step reads first of a block: all of a compact block
@@ -431,7 +437,7 @@ inline void lookupSideBySide(tree_head *tree, const uint32_t *const *addr, int c
     RecRef best[burstMax];
     walkSideBySide(tree, addr, count, bytes, best);
     for (int i = 0; i < count; i++)
-        out[i] = best[i] != 0 ? recordAt(tree, best[i]) : acquireLoad(tree->root.value);
+        out[i] = recordOr(tree, best[i]);
 }
 
 // Every record below a block in walk order: a prefix after everything

@@ -16,7 +16,6 @@
 namespace vexel::rib {
 
 unsigned char *blockBase = nullptr;
-uint64_t routeChanges = 0;
 
 namespace {
 
@@ -160,25 +159,34 @@ void setKid(Parts &p, unsigned b, Block *kidBlock) {
     p.nKids++;
 }
 
-// The runs of leaves the own prefixes make: bit b of `starts` set where a
-// run starts, leaf[i] the record of run i (0 for none). A run can start
-// only at slot 0 or where a prefix starts or ends, so those slots alone are
-// cleared and read: the prefixes are painted over them shortest first
-// (their order), and a run starts at such a slot where its leaf differs
-// from the one before.
+// A block's runs of leaves: bit b of `starts` set where a run starts,
+// leaf[i] the record of run i (0 for none).
 struct Runs {
     uint64_t starts[4];
     RecRef leaf[256];
     int n;
 };
 
+// The slots of an own prefix's place in its block: the first, and the one
+// after the last.
+inline unsigned ownFirst(unsigned key) {
+    unsigned r = key >> 8;
+    return (key & 0xffu) << (8 - r);
+}
+inline unsigned ownEnd(unsigned key) {
+    return ownFirst(key) + (1u << (8 - (key >> 8)));
+}
+
+// The runs the own prefixes make. A run can start only at slot 0 or where
+// a prefix starts or ends, so those slots alone are cleared and read: the
+// prefixes are painted over them shortest first (their order), and a run
+// starts at such a slot where its leaf differs from the one before.
 void runsOf(const Parts &p, Runs &out) {
     uint64_t *starts = out.starts;
     RecRef *leaf = out.leaf;
     uint64_t edge[4] = {1, 0, 0, 0};
     for (int i = 0; i < p.nOwn; i++) {
-        unsigned k = p.key[i], r = k >> 8;
-        unsigned lo = (k & 0xffu) << (8 - r), hi = lo + (1u << (8 - r));
+        unsigned lo = ownFirst(p.key[i]), hi = ownEnd(p.key[i]);
         edge[lo >> 6] |= (uint64_t)1 << (lo & 63);
         if (hi < 256) edge[hi >> 6] |= (uint64_t)1 << (hi & 63);
     }
@@ -187,11 +195,9 @@ void runsOf(const Parts &p, Runs &out) {
         for (uint64_t m = edge[w]; m != 0; m &= m - 1)
             slot[w * 64 + (unsigned)__builtin_ctzll(m)] = 0;
     for (int i = 0; i < p.nOwn; i++) {
-        unsigned k = p.key[i], r = k >> 8;
-        unsigned lo = (k & 0xffu) << (8 - r), count = 1u << (8 - r);
         RecRef own = p.own[i];
-        for (unsigned s = 0; s < count; s++)
-            slot[lo + s] = own;
+        for (unsigned x = ownFirst(p.key[i]), end = ownEnd(p.key[i]); x < end; x++)
+            slot[x] = own;
     }
     int runs = 0;
     RecRef current = ~(RecRef)0;
@@ -244,15 +250,6 @@ void runsPatched(Block *blk, unsigned lo, unsigned hi, Map leafNow, Runs &out) {
     out.n = runs;
 }
 
-// Slots of an own prefix's place in its block, and its length there.
-inline unsigned ownFirst(unsigned key) {
-    unsigned r = key >> 8;
-    return (key & 0xffu) << (8 - r);
-}
-inline unsigned ownEnd(unsigned key) {
-    return ownFirst(key) + (1u << (8 - (key >> 8)));
-}
-
 // The runs of `blk` with own prefix `key` (record `rec`) added: it becomes
 // the leaf of its slots but where a longer prefix inside it is.
 void runsAdded(Block *blk, unsigned key, RecRef rec, Runs &out) {
@@ -261,9 +258,10 @@ void runsAdded(Block *blk, unsigned key, RecRef rec, Runs &out) {
     int nInner = 0;
     const RecRef *own = blk->own();
     const uint16_t *keys = blk->ownKey();
-    for (int i = 0, nOwn = blk->nOwn(); i < nOwn; i++)
-        if ((unsigned)(keys[i] >> 8) > r && ownFirst(keys[i]) >= lo && ownFirst(keys[i]) < hi)
-            inner[nInner++] = own[i];
+    for (int i = 0, nOwn = blk->nOwn(); i < nOwn; i++) {
+        unsigned first = ownFirst(keys[i]);
+        if ((unsigned)(keys[i] >> 8) > r && first >= lo && first < hi) inner[nInner++] = own[i];
+    }
     runsPatched(
         blk, lo, hi,
         [&](RecRef v) {
@@ -346,6 +344,17 @@ Block *make(const Parts &p) {
     Runs r;
     runsOf(p, r);
     return make(p, r);
+}
+
+// A new block in the place of `blk` with `kid` below slot b (null: no
+// block there), or null when it would hold nothing; its runs stay.
+Block *withKid(Block *blk, unsigned b, Block *kid) {
+    Parts &p = scratch[0];
+    partsOf(blk, p);
+    setKid(p, b, kid);
+    Runs runs;
+    runsKept(blk, runs);
+    return make(p, runs);
 }
 
 // Its size rides in the queue's owner word: the block itself has gone cold
@@ -575,8 +584,8 @@ void makeDirect(tree_head *tree) {
     size_t bytes = sizeof(uint32_t) * directEntries;
     uint32_t *direct = (uint32_t *)bigTable(bytes);
     FlatHead *h = headOf((FlatEntry *)tree->root.one);
-    // Filled before readers can see it (entries are written where they
-    // differ: it comes zeroed).
+    // Filled before readers can see it (it comes zeroed: only entries
+    // that are not 0 are written).
     fillDirect(tree, direct, 0, directEntries, true);
     releaseStore(h->direct, direct);
     flatBytes += bytes;
@@ -737,10 +746,7 @@ void add(tree_head *tree, const void *record) {
         }
         if (level > 0) {
             level--;
-            partsOf(path.at[level], *p);
-            setKid(*p, byteOf(addr, 8 * level), made);
-            runsKept(path.at[level], runs);
-            made = make(*p, runs);
+            made = withKid(path.at[level], byteOf(addr, 8 * level), made);
         }
     }
     Block *old = path.at[level];
@@ -774,7 +780,7 @@ void del(tree_head *tree, const void *keyArg) {
     Path &path = pl.path;
     Block *last = pl.last;
     int at = pl.at;
-    void *rec = recordAt(tree, last->own()[at]);
+    RecRef gone = last->own()[at];
     Parts *p = &scratch[0];
     partsOf(last, *p);
     memmove(p->own + at, p->own + at + 1, sizeof(RecRef) * (size_t)(p->nOwn - at - 1));
@@ -782,16 +788,13 @@ void del(tree_head *tree, const void *keyArg) {
     p->nOwn--;
     int level = levels - 1;
     Runs runs;
-    runsRemoved(last, pl.key, last->own()[at], runs);
+    runsRemoved(last, pl.key, gone, runs);
     Block *made = make(*p, runs);
     bool own = true;
     // A block left empty goes, and its slot in the block above with it.
     while (made == nullptr && level > 0) {
         level--;
-        partsOf(path.at[level], *p);
-        setKid(*p, byteOf(addr, 8 * level), nullptr);
-        runsKept(path.at[level], runs);
-        made = make(*p, runs);
+        made = withKid(path.at[level], byteOf(addr, 8 * level), nullptr);
         own = false;
     }
     publishAt(tree, path, addr, level, made);
@@ -799,7 +802,7 @@ void del(tree_head *tree, const void *keyArg) {
     // The block replaced, and those below it that went empty.
     for (int i = level; i < levels; i++)
         retire(path.at[i]);
-    releaseRecord(tree, rec);
+    releaseRecord(tree, recordAt(tree, gone));
     s.prefixes--;
     sizeChanged(tree, s);
 }

@@ -20,8 +20,8 @@ inline tree_head *headOf(tree_node *root) {
 }
 
 // The lines of a block that can be told from its first line: all of a
-// compact block; a dense block's bitmaps and its references, up to its
-// tail, where its count of own prefixes is.
+// compact or bare block; a dense block's bitmaps and its references, up to
+// its tail, where its count of own prefixes is.
 size_t knownBytes(rib::Block *blk) {
     if (blk->compact()) return blk->bytes();
     return rib::Block::denseBytes(blk->nRuns(), blk->nKids(), 0);
@@ -60,7 +60,6 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         return;
     }
     rib::Block *top = rib::topOf(tree);
-    rib::RecRef ignored = 0;
     if (flat != nullptr && levels > 2) {
         rib::Ref kid = (rib::Ref)(acquireLoad(flat[addr[0] >> 16]) >> 32);
         blk = kid != 0 ? rib::blockAt(kid) : nullptr;
@@ -68,7 +67,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         // The block at depth 8 above it, found from the top block (which
         // every update reads, so that it is in the cache).
         if (top != nullptr && ahead >= treeHintDepth - 2) {
-            rib::Ref mid = rib::step(top, rib::byteOf(addr, 0), ignored);
+            rib::Ref mid = rib::below(top, rib::byteOf(addr, 0));
             if (mid != 0 && ahead == treeHintDepth - 1) {
                 rib::prefetchBlock(mid);
             } else if (mid != 0) {
@@ -92,7 +91,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
             break;
         }
         if (taken == budget) break;
-        rib::Ref next = rib::step(blk, rib::byteOf(addr, 8 * level), ignored);
+        rib::Ref next = rib::below(blk, rib::byteOf(addr, 8 * level));
         if (next == 0) {
             last = true;
             break;

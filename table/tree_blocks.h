@@ -72,8 +72,7 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
     return n;
 }
 
-// A block comes in one of two layouts, told apart by the first bit of its
-// first byte.
+// A block comes in one of three layouts, told apart by its first two bytes.
 //
 // A dense block (first bit 1: slot 0 always starts a run) begins with two
 // bitmaps that fill its first cache line, so that a lookup step reads that
@@ -91,6 +90,16 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 // nKids, nOwn, depth, the slots where runs 1 .. nRuns - 1 start, the slots
 // with a block below, in ascending order; then, from the next multiple of
 // four, leaf[nRuns], kid[nKids], own[nOwn] and ownKey[nOwn] as above.
+//
+// A bare block (first two bytes 0: a compact block has one run at least)
+// keeps no leaves. A tree with a direct table holds its slots' leaves
+// there, so its blocks at depth 16 that would take more than a line are
+// bare: half the size of a dense block, for the 65 536 blocks of a full
+// IPv4 table. A lookup step in one (the few lookups that pass depth 16:
+// those whose block at depth 24 holds no prefix of the address) finds the
+// leaf among the own prefixes, longest first. Its bytes: 0, 0, depth, 0,
+// uint16_t nOwn, uint16_t nKids, the bitmap of the slots with a block below
+// (bytes 8 to 39), then kid[nKids], own[nOwn] and ownKey[nOwn] as above.
 struct Block {
     uint64_t runs[4]; // dense: slots where a run of leaves starts
     uint64_t kids[4]; // dense: slots with a block below
@@ -100,19 +109,28 @@ struct Block {
         uint8_t spare;
     };
     static constexpr int compactHead = 5;
+    static constexpr int bareHead = 40;
 
+    // Compact or bare: not dense.
     bool compact() const { return (runs[0] & 1) == 0; }
+    bool bare() const { return (runs[0] & 0xffff) == 0; }
     const uint8_t *raw() const { return (const uint8_t *)this; }
     uint8_t *raw() { return (uint8_t *)this; }
+    const uint16_t *bareCounts() const { return (const uint16_t *)this + 2; } // nOwn, nKids
+    const uint64_t *bareKids() const { return (const uint64_t *)this + 1; }
+    static int popcount4(const uint64_t *m) {
+        return __builtin_popcountll(m[0]) + __builtin_popcountll(m[1]) +
+               __builtin_popcountll(m[2]) + __builtin_popcountll(m[3]);
+    }
+    // A bare block has none.
     int nRuns() const {
         if (compact()) return raw()[1];
-        return __builtin_popcountll(runs[0]) + __builtin_popcountll(runs[1]) +
-               __builtin_popcountll(runs[2]) + __builtin_popcountll(runs[3]);
+        return popcount4(runs);
     }
     int nKids() const {
+        if (bare()) return bareCounts()[1];
         if (compact()) return raw()[2];
-        return __builtin_popcountll(kids[0]) + __builtin_popcountll(kids[1]) +
-               __builtin_popcountll(kids[2]) + __builtin_popcountll(kids[3]);
+        return popcount4(kids);
     }
     // Compact: the run starts after slot 0 and the slots with blocks below.
     const uint8_t *runStarts() const { return raw() + compactHead; }
@@ -120,15 +138,26 @@ struct Block {
     static size_t compactArrays(int runs, int kids) {
         return ((size_t)compactHead + (size_t)(runs - 1 + kids) + 3) & ~(size_t)3;
     }
+    // Not of a bare block.
     RecRef *leaves() {
         if (compact()) return (RecRef *)(raw() + compactArrays(raw()[1], raw()[2]));
         return (RecRef *)(this + 1);
     }
-    Ref *kidArray() { return (Ref *)(leaves() + nRuns()); }
+    Ref *kidArray() {
+        if (bare()) return (Ref *)(raw() + bareHead);
+        return (Ref *)(leaves() + nRuns());
+    }
     Tail &denseTail() { return *(Tail *)(kidArray() + nKids()); }
-    int nOwn() { return compact() ? raw()[3] : denseTail().nOwn; }
-    int depth() { return compact() ? raw()[4] : denseTail().depth; }
+    int nOwn() {
+        if (bare()) return bareCounts()[0];
+        return compact() ? raw()[3] : denseTail().nOwn;
+    }
+    int depth() {
+        if (bare()) return raw()[2];
+        return compact() ? raw()[4] : denseTail().depth;
+    }
     RecRef *own() {
+        if (bare()) return (RecRef *)(kidArray() + bareCounts()[1]);
         if (compact()) return (RecRef *)(kidArray() + raw()[2]);
         return (RecRef *)(&denseTail() + 1);
     }
@@ -137,6 +166,9 @@ struct Block {
     static size_t denseBytes(int runs, int kids, int own) {
         return 64 + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
                sizeof(uint16_t) * (size_t)own;
+    }
+    static size_t bareBytes(int kids, int own) {
+        return bareHead + sizeof(uint32_t) * (size_t)(kids + own) + sizeof(uint16_t) * (size_t)own;
     }
     static size_t compactBytes(int runs, int kids, int own) {
         return compactArrays(runs, kids) + sizeof(uint32_t) * (size_t)(runs + kids + own) +
@@ -148,24 +180,27 @@ struct Block {
         return compactBytes(runs, kids, own) <= 32 ? 32 : 64;
     }
     size_t bytes() {
+        if (bare()) return bareBytes(bareCounts()[1], bareCounts()[0]);
         if (compact()) return compactSize(raw()[1], raw()[2], raw()[3]);
         return denseBytes(nRuns(), nKids(), denseTail().nOwn);
     }
 
     // The reference to the block below slot b, null where there is none.
     Ref *kidRef(unsigned b) {
-        if (!compact()) {
-            if ((kids[b >> 6] >> (b & 63) & 1) == 0) return nullptr;
-            return kidArray() + countTo(kids, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
+        if (!compact() || bare()) {
+            const uint64_t *m = bare() ? bareKids() : kids;
+            if ((m[b >> 6] >> (b & 63) & 1) == 0) return nullptr;
+            return kidArray() + countTo(m, b >> 6, ((uint64_t)1 << (b & 63)) - 1);
         }
         const uint8_t *k = kidSlots();
         for (int i = 0, n = raw()[2]; i < n; i++)
             if (k[i] == b) return kidArray() + i;
         return nullptr;
     }
-    // fn(start slot, index) for each run, fn(slot, index) for each block
-    // below, in slot order.
+    // fn(start slot, index) for each run (a bare block has none), fn(slot,
+    // index) for each block below, in slot order.
     template <class Fn> void eachRun(Fn fn) const {
+        if (bare()) return;
         if (compact()) {
             fn(0u, 0);
             for (int i = 1, n = raw()[1]; i < n; i++)
@@ -178,14 +213,15 @@ struct Block {
                 fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
     }
     template <class Fn> void eachKid(Fn fn) const {
-        if (compact()) {
+        if (compact() && !bare()) {
             for (int i = 0, n = raw()[2]; i < n; i++)
                 fn((unsigned)kidSlots()[i], i);
             return;
         }
+        const uint64_t *bits = bare() ? bareKids() : kids;
         int i = 0;
         for (unsigned w = 0; w < 4; w++)
-            for (uint64_t m = kids[w]; m != 0; m &= m - 1)
+            for (uint64_t m = bits[w]; m != 0; m &= m - 1)
                 fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
     }
 };
@@ -235,12 +271,33 @@ inline void *recordAt(tree_head *tree, RecRef r) {
     return (unsigned char *)tree->root.best + ((size_t)r << recordShift);
 }
 
+// The block below slot b, or 0.
+inline Ref below(Block *blk, unsigned b) {
+    Ref *kid = blk->kidRef(b);
+    return kid != nullptr ? acquireLoad(*kid) : 0;
+}
+
+// A step down a bare block: its longest own prefix covering slot b (own
+// places are in order of length, then bits) is the leaf.
+__attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &result) {
+    const uint16_t *keys = blk->ownKey();
+    for (int i = blk->nOwn() - 1; i >= 0; i--) {
+        unsigned r = keys[i] >> 8;
+        if (b >> (8 - r) == (keys[i] & 0xffu)) {
+            result = acquireLoad(blk->own()[i]);
+            break;
+        }
+    }
+    return below(blk, b);
+}
+
 // One step down a block for address byte b: the leaf of b's slot, if any,
 // becomes the result; returns the block below, or 0.
 inline Ref step(Block *blk, unsigned b, RecRef &result) {
     if (blk->compact()) {
         const uint8_t *c = blk->raw();
         int runs = c[1], kids = c[2];
+        if (__builtin_expect(runs == 0, 0)) return stepBare(blk, b, result);
         uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
 #if defined(__SSE2__)
         // The run starts and the slots of the blocks below against b at

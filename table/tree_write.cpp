@@ -127,7 +127,9 @@ void partsOf(Block *blk, Parts &p) {
     p.nOwn = blk->nOwn();
     memcpy(p.own, blk->own(), sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(p.key, blk->ownKey(), sizeof(uint16_t) * (size_t)p.nOwn);
-    if (blk->compact()) {
+    if (blk->bare()) {
+        memcpy(p.kids, blk->bareKids(), sizeof p.kids);
+    } else if (blk->compact()) {
         memset(p.kids, 0, sizeof p.kids);
         blk->eachKid([&](unsigned b, int) { p.kids[b >> 6] |= (uint64_t)1 << (b & 63); });
     } else {
@@ -338,23 +340,61 @@ Block *make(const Parts &p, const Runs &r) {
     return blk;
 }
 
-// A new block of these parts, its runs made from its own prefixes.
-Block *make(const Parts &p) {
+// A new bare block of these parts.
+Block *makeBare(const Parts &p) {
+    Block *blk = (Block *)arena().take(Block::bareBytes(p.nKids, p.nOwn));
+    uint8_t *c = blk->raw();
+    memset(c, 0, Block::bareHead);
+    c[2] = (uint8_t)p.depth;
+    uint16_t counts[2] = {(uint16_t)p.nOwn, (uint16_t)p.nKids};
+    memcpy(c + 4, counts, sizeof counts);
+    memcpy(c + 8, p.kids, sizeof p.kids);
+    memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
+    memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
+    memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
+    return blk;
+}
+
+// Whether a block of these parts in this tree is made bare: at depth 16 of
+// a tree with a direct table, which holds its leaves, when it would take
+// more than a line.
+bool wantBare(tree_head *tree, const Parts &p) {
+    if (p.depth != 16 || tree->root.one == nullptr) return false;
+    if (headOf((FlatEntry *)tree->root.one)->direct == nullptr) return false;
+    return Block::bareBytes(p.nKids, p.nOwn) > 64;
+}
+
+// A new block of these parts, its runs (when it has them) made from its
+// own prefixes.
+Block *make(tree_head *tree, const Parts &p) {
     if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    if (wantBare(tree, p)) return makeBare(p);
     Runs r;
     runsOf(p, r);
     return make(p, r);
 }
 
+// A new block of these parts in the place of `old`: its runs, when it has
+// them, are old's as `patch` changes them, or made afresh where old has
+// none.
+template <class Patch> Block *remake(tree_head *tree, Block *old, const Parts &p, Patch patch) {
+    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
+    if (wantBare(tree, p)) return makeBare(p);
+    Runs r;
+    if (old->bare())
+        runsOf(p, r);
+    else
+        patch(r);
+    return make(p, r);
+}
+
 // A new block in the place of `blk` with `kid` below slot b (null: no
 // block there), or null when it would hold nothing; its runs stay.
-Block *withKid(Block *blk, unsigned b, Block *kid) {
+Block *withKid(tree_head *tree, Block *blk, unsigned b, Block *kid) {
     Parts &p = scratch[0];
     partsOf(blk, p);
     setKid(p, b, kid);
-    Runs runs;
-    runsKept(blk, runs);
-    return make(p, runs);
+    return remake(tree, blk, p, [&](Runs &r) { runsKept(blk, r); });
 }
 
 // Its size rides in the queue's owner word: the block itself has gone cold
@@ -486,11 +526,9 @@ void *bigTable(size_t bytes) {
     return m;
 }
 
-// The direct entries of slots lo .. hi - 1 of a block at depth 16:
-// entry[x - lo] names the block below slot x where there is one, else is
-// x's leaf (or the `inherited` record above) << 1. Runs are taken whole,
-// not slot by slot.
-void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_t *entry) {
+// The leaves of slots lo .. hi - 1 of a block that has them, a run at a
+// time, as directSlots takes them.
+void leafSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_t *entry) {
     const RecRef *leaf = blk->leaves();
     // The run slot lo lies in, and where each run after it starts.
     int run;
@@ -521,17 +559,41 @@ void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_
         for (; x < end; x++)
             entry[x - lo] = e;
     }
+}
+
+// The direct entries of slots lo .. hi - 1 of a block at depth 16:
+// entry[x - lo] names the block below slot x where there is one, else is
+// x's leaf (or the `inherited` record above) << 1. A block's runs are
+// taken whole, not slot by slot; a bare block's own prefixes are painted.
+void directSlots(Block *blk, RecRef inherited, unsigned lo, unsigned hi, uint32_t *entry) {
+    if (blk->bare()) {
+        // Shortest first, so that the longest covering a slot stays.
+        for (unsigned x = lo; x < hi; x++)
+            entry[x - lo] = inherited << 1;
+        const uint16_t *keys = blk->ownKey();
+        RecRef *own = blk->own();
+        for (int i = 0, n = blk->nOwn(); i < n; i++) {
+            unsigned a = std::max(ownFirst(keys[i]), lo), b = std::min(ownEnd(keys[i]), hi);
+            if (a >= b) continue;
+            uint32_t e = acquireLoad(own[i]) << 1;
+            for (unsigned x = a; x < b; x++)
+                entry[x - lo] = e;
+        }
+    } else {
+        leafSlots(blk, inherited, lo, hi, entry);
+    }
     const Ref *kids = blk->kidArray();
-    if (blk->compact()) {
+    if (blk->compact() && !blk->bare()) {
         blk->eachKid([&](unsigned b, int i) {
             if (b >= lo && b < hi) entry[b - lo] = directBlock(acquireLoad(kids[i]));
         });
         return;
     }
-    // The dense bitmap's bits of lo .. hi - 1 alone.
-    int i = (int)countTo(blk->kids, lo >> 6, ((uint64_t)1 << (lo & 63)) - 1);
+    // The bitmap's bits of lo .. hi - 1 alone.
+    const uint64_t *bits = blk->bare() ? blk->bareKids() : blk->kids;
+    int i = (int)countTo(bits, lo >> 6, ((uint64_t)1 << (lo & 63)) - 1);
     for (unsigned w = lo >> 6; w < 4 && w * 64 < hi; w++) {
-        uint64_t m = blk->kids[w];
+        uint64_t m = bits[w];
         if (w == lo >> 6) m &= ~(uint64_t)0 << (lo & 63);
         for (; m != 0; m &= m - 1, i++) {
             unsigned b = w * 64 + (unsigned)__builtin_ctzll(m);
@@ -575,6 +637,28 @@ void refreshDirect(tree_head *tree, unsigned from, unsigned to) {
     fillDirect(tree, headOf(flat)->direct, from, to);
 }
 
+// The blocks at depth 16 made bare, or given their leaves again, as the
+// tree's direct table comes or goes. Lookups find the same in either: no
+// direct entry names a block at depth 16.
+void reshape16(tree_head *tree) {
+    FlatEntry *flat = (FlatEntry *)tree->root.one;
+    Block *top = (Block *)tree->root.cache;
+    if (flat == nullptr || top == nullptr) return;
+    Parts &p = scratch[1];
+    for (unsigned h = 0; h < (unsigned)flatEntries; h++) {
+        FlatEntry e = flat[h];
+        Ref kid = (Ref)(e >> 32);
+        if (kid == 0) continue;
+        Block *blk = blockAt(kid);
+        partsOf(blk, p);
+        if (wantBare(tree, p) == blk->bare()) continue;
+        Block *made = make(tree, p);
+        releaseStore(*blockAt(below(top, h >> 8))->kidRef(h & 0xffu), refOf(made));
+        releaseStore(flat[h], flatEntry((RecRef)e, refOf(made)));
+        retire(blk);
+    }
+}
+
 void freeDirect(void *, void *direct) {
     munmap(direct, sizeof(uint32_t) * directEntries);
     flatMapped -= sizeof(uint32_t) * directEntries;
@@ -590,6 +674,7 @@ void makeDirect(tree_head *tree) {
     releaseStore(h->direct, direct);
     flatBytes += bytes;
     flatMapped += bytes;
+    reshape16(tree);
 }
 
 void dropDirect(tree_head *tree) {
@@ -598,6 +683,7 @@ void dropDirect(tree_head *tree) {
     releaseStore(h->direct, (uint32_t *)nullptr);
     flatBytes -= sizeof(uint32_t) * directEntries;
     deferRelease(direct, graceRecordUs, freeDirect, nullptr);
+    reshape16(tree);
 }
 
 void makeFlat(tree_head *tree) {
@@ -648,12 +734,12 @@ void *storedCopy(tree_head *tree, const void *record) {
 }
 
 // Rebuilds the blocks below `blk` and `blk` itself; returns the new block.
-Block *rebuildBlock(Block *blk) {
+Block *rebuildBlock(tree_head *tree, Block *blk) {
     Parts *p = new Parts;
     partsOf(blk, *p);
     for (int i = 0; i < p->nKids; i++)
-        p->kid[i] = refOf(rebuildBlock(blockAt(p->kid[i])));
-    Block *made = make(*p);
+        p->kid[i] = refOf(rebuildBlock(tree, blockAt(p->kid[i])));
+    Block *made = make(tree, *p);
     delete p;
     retire(blk);
     return made;
@@ -669,9 +755,11 @@ void replace(tree_head *tree, const Place &pl, int n, const void *record) {
     Block *blk = pl.last;
     RecRef was = blk->own()[pl.at];
     RecRef fresh = poolOf(tree)->unitOf(storedCopy(tree, record));
-    RecRef *leaf = blk->leaves();
-    for (int i = 0, runs = blk->nRuns(); i < runs; i++)
-        if (leaf[i] == was) releaseStore(leaf[i], fresh);
+    if (!blk->bare()) {
+        RecRef *leaf = blk->leaves();
+        for (int i = 0, runs = blk->nRuns(); i < runs; i++)
+            if (leaf[i] == was) releaseStore(leaf[i], fresh);
+    }
     releaseStore(blk->own()[pl.at], fresh);
     refreshAfter(tree, pl.addr, pl.levels - 1, n, true, blk);
     releaseRecord(tree, recordAt(tree, was));
@@ -718,7 +806,6 @@ void add(tree_head *tree, const void *record) {
     Parts *p = &scratch[0];
     int level = levels - 1;
     Block *made;
-    Runs runs;
     if (last != nullptr) {
         partsOf(last, *p);
         at = ~at;
@@ -727,8 +814,7 @@ void add(tree_head *tree, const void *record) {
         p->own[at] = stored;
         p->key[at] = (uint16_t)k;
         p->nOwn++;
-        runsAdded(last, k, stored, runs);
-        made = make(*p, runs);
+        made = remake(tree, last, *p, [&](Runs &r) { runsAdded(last, k, stored, r); });
     } else {
         // A new block for the prefix, and new blocks above it up to the
         // deepest block the path has, which gains the one below.
@@ -736,17 +822,17 @@ void add(tree_head *tree, const void *record) {
         p->nOwn = 1;
         p->own[0] = stored;
         p->key[0] = (uint16_t)k;
-        made = make(*p);
+        made = make(tree, *p);
         while (level > 0 && path.at[level - 1] == nullptr) {
             level--;
             Parts *q = &scratch[1];
             q->clear(8 * level);
             setKid(*q, byteOf(addr, 8 * level), made);
-            made = make(*q);
+            made = make(tree, *q);
         }
         if (level > 0) {
             level--;
-            made = withKid(path.at[level], byteOf(addr, 8 * level), made);
+            made = withKid(tree, path.at[level], byteOf(addr, 8 * level), made);
         }
     }
     Block *old = path.at[level];
@@ -787,14 +873,12 @@ void del(tree_head *tree, const void *keyArg) {
     memmove(p->key + at, p->key + at + 1, sizeof(uint16_t) * (size_t)(p->nOwn - at - 1));
     p->nOwn--;
     int level = levels - 1;
-    Runs runs;
-    runsRemoved(last, pl.key, gone, runs);
-    Block *made = make(*p, runs);
+    Block *made = remake(tree, last, *p, [&](Runs &r) { runsRemoved(last, pl.key, gone, r); });
     bool own = true;
     // A block left empty goes, and its slot in the block above with it.
     while (made == nullptr && level > 0) {
         level--;
-        made = withKid(path.at[level], byteOf(addr, 8 * level), nullptr);
+        made = withKid(tree, path.at[level], byteOf(addr, 8 * level), nullptr);
         own = false;
     }
     publishAt(tree, path, addr, level, made);
@@ -821,7 +905,7 @@ void walk(tree_head *tree, table_walker walker, int arg) {
 
 void rebuildAll(tree_head *tree) {
     Block *top = (Block *)tree->root.cache;
-    if (top != nullptr) releaseStore(tree->root.cache, (tree_node **)rebuildBlock(top));
+    if (top != nullptr) releaseStore(tree->root.cache, (tree_node **)rebuildBlock(tree, top));
     refreshFlat(tree, 0, flatEntries);
     refreshDirect(tree, 0, directEntries);
 }

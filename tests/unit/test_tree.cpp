@@ -88,7 +88,16 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
     int nOwn = blk->nOwn();
     ASSERT_EQ(blk->depth(), depth);
     ASSERT_TRUE(nOwn > 0 || blk->nKids() > 0) << "empty block at depth " << depth;
-    if (!blk->compact()) {
+    // Bare just where a block at depth 16 of a tree with a direct table
+    // would take more than a line.
+    ASSERT_EQ(blk->bare(), depth == 16 && rib::directOf(&t) != nullptr &&
+                               rib::Block::bareBytes(blk->nKids(), nOwn) > 64);
+    if (blk->bare()) {
+        ASSERT_EQ(blk->nRuns(), 0);
+        int kids = 0;
+        blk->eachKid([&](unsigned, int) { kids++; });
+        ASSERT_EQ(kids, blk->nKids());
+    } else if (!blk->compact()) {
         rib::Block::Tail &tail = blk->denseTail();
         ASSERT_EQ(tail.nKids, blk->nKids());
         ASSERT_EQ(tail.nRuns, blk->nRuns());

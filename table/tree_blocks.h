@@ -92,14 +92,15 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 // four, leaf[nRuns], kid[nKids], own[nOwn] and ownKey[nOwn] as above.
 //
 // A bare block (first two bytes 0: a compact block has one run at least)
-// keeps no leaves. A tree with a direct table holds its slots' leaves
-// there, so its blocks at depth 16 that would take more than a line are
-// bare: half the size of a dense block, for the 65 536 blocks of a full
-// IPv4 table. A lookup step in one (the few lookups that pass depth 16:
-// those whose block at depth 24 holds no prefix of the address) finds the
-// leaf among the own prefixes, longest first. Its bytes: 0, 0, depth, 0,
-// uint16_t nOwn, uint16_t nKids, the bitmap of the slots with a block below
-// (bytes 8 to 39), then kid[nKids], own[nOwn] and ownKey[nOwn] as above.
+// keeps only the leaves of its slots with a block below. A tree with a
+// direct table holds all its slots' leaves there, so its blocks at depth
+// 16 that would take more than a line are bare: half the size of a dense
+// block, for the 65 536 blocks of a full IPv4 table. The few lookups that
+// step through one are those that go on below it: they find the leaf
+// beside the block below. Its bytes: 0, 0, depth, 0, uint16_t nOwn,
+// uint16_t nKids, the bitmap of the slots with a block below (bytes 8 to
+// 39), then kid[nKids], RecRef kidLeaf[nKids] (those slots' leaves),
+// own[nOwn] and ownKey[nOwn] as above.
 struct Block {
     uint64_t runs[4]; // dense: slots where a run of leaves starts
     uint64_t kids[4]; // dense: slots with a block below
@@ -157,7 +158,7 @@ struct Block {
         return compact() ? raw()[4] : denseTail().depth;
     }
     RecRef *own() {
-        if (bare()) return (RecRef *)(kidArray() + bareCounts()[1]);
+        if (bare()) return (RecRef *)(kidArray() + 2 * bareCounts()[1]);
         if (compact()) return (RecRef *)(kidArray() + raw()[2]);
         return (RecRef *)(&denseTail() + 1);
     }
@@ -167,8 +168,11 @@ struct Block {
         return 64 + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
                sizeof(uint16_t) * (size_t)own;
     }
+    // Bare: the leaves of the slots with a block below, in slot order.
+    RecRef *kidLeaves() { return (RecRef *)(kidArray() + bareCounts()[1]); }
     static size_t bareBytes(int kids, int own) {
-        return bareHead + sizeof(uint32_t) * (size_t)(kids + own) + sizeof(uint16_t) * (size_t)own;
+        return bareHead + sizeof(uint32_t) * (size_t)(2 * kids + own) +
+               sizeof(uint16_t) * (size_t)own;
     }
     static size_t compactBytes(int runs, int kids, int own) {
         return compactArrays(runs, kids) + sizeof(uint32_t) * (size_t)(runs + kids + own) +
@@ -277,18 +281,33 @@ inline Ref below(Block *blk, unsigned b) {
     return kid != nullptr ? acquireLoad(*kid) : 0;
 }
 
-// A step down a bare block: its longest own prefix covering slot b (own
-// places are in order of length, then bits) is the leaf.
-__attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &result) {
+// A bare block's longest own prefix covering slot b, 0 for none (own
+// places are in order of length, then bits).
+inline RecRef bareLeaf(Block *blk, unsigned b) {
     const uint16_t *keys = blk->ownKey();
     for (int i = blk->nOwn() - 1; i >= 0; i--) {
         unsigned r = keys[i] >> 8;
-        if (b >> (8 - r) == (keys[i] & 0xffu)) {
-            result = acquireLoad(blk->own()[i]);
-            break;
-        }
+        if (b >> (8 - r) == (keys[i] & 0xffu)) return acquireLoad(blk->own()[i]);
     }
-    return below(blk, b);
+    return 0;
+}
+
+// A step down a bare block: a slot with a block below has its leaf beside
+// it; any other slot's is found among the own prefixes.
+__attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &result) {
+    const uint64_t *bits = blk->bareKids();
+    unsigned w = b >> 6, bit = b & 63;
+    RecRef leaf;
+    Ref kid = 0;
+    if ((bits[w] >> bit & 1) != 0) {
+        unsigned i = countTo(bits, w, ((uint64_t)1 << bit) - 1);
+        kid = acquireLoad(blk->kidArray()[i]);
+        leaf = acquireLoad(blk->kidLeaves()[i]);
+    } else {
+        leaf = bareLeaf(blk, b);
+    }
+    if (leaf != 0) result = leaf;
+    return kid;
 }
 
 // One step down a block for address byte b: the leaf of b's slot, if any,
@@ -297,7 +316,6 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     if (blk->compact()) {
         const uint8_t *c = blk->raw();
         int runs = c[1], kids = c[2];
-        if (__builtin_expect(runs == 0, 0)) return stepBare(blk, b, result);
         uint32_t *arrays = (uint32_t *)(blk->raw() + Block::compactArrays(runs, kids));
 #if defined(__SSE2__)
         // The run starts and the slots of the blocks below against b at
@@ -349,6 +367,12 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     return acquireLoad(leaves[runs + countTo(blk->kids, w, upTo >> 1)]);
 }
 
+// A step at depth 16, where a block may be bare.
+inline Ref step16(Block *blk, unsigned b, RecRef &result) {
+    if (__builtin_expect(blk->bare(), 0)) return stepBare(blk, b, result);
+    return step(blk, b, result);
+}
+
 inline unsigned byteOf(const uint32_t *addr, int depth) {
     return (addr[depth >> 5] >> (24 - (depth & 31))) & 0xffu;
 }
@@ -359,7 +383,7 @@ inline RecRef upTo24(FlatEntry *flat, const uint32_t *addr) {
     FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
     RecRef best = (RecRef)e;
     Ref kid = (Ref)(e >> 32);
-    if (kid != 0) step(blockAt(kid), byteOf(addr, 16), best);
+    if (kid != 0) step16(blockAt(kid), byteOf(addr, 16), best);
     return best;
 }
 
@@ -400,6 +424,10 @@ __attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry 
         best = (RecRef)e;
         ref = (Ref)(e >> 32);
         depth = 16;
+        if (ref != 0 && bytes > 2) {
+            ref = step16(blockAt(ref), byteOf(addr, 16), best);
+            depth = 24;
+        }
     } else if (!below24) {
         Block *top = topOf(tree);
         ref = top != nullptr ? refOf(top) : 0;
@@ -460,6 +488,15 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
             if (ref[i] != 0) prefetchBlock(ref[i]);
         }
         depth = 16;
+        // The blocks at depth 16, which may be bare, in a round of their own.
+        if (bytes > 2) {
+            for (int i = 0; i < count; i++) {
+                if (ref[i] == 0) continue;
+                ref[i] = step16(blockAt(ref[i]), byteOf(addr[i], 16), best[i]);
+                if (ref[i] != 0 && bytes > 3) prefetchBlock(ref[i]);
+            }
+            depth = 24;
+        }
     } else {
         Block *top = topOf(tree);
         for (int i = 0; i < count; i++) {
@@ -556,6 +593,9 @@ size_t mappedBytes(); // committed for blocks and flat tables
 int prefixCount(tree_head *tree);
 bool hasFlat(tree_head *tree);
 bool hasDirect(tree_head *tree);
+// The tree's blocks at depth 16: 0 none bare, 1 made bare from now on, 2
+// bare wherever they take more than a line.
+int bareShape(tree_head *tree);
 void releaseAllForBenchmarks();
 // The tree's size at which it gets its flat table, and its direct table
 // (each given up below a quarter of it); return the ones they replace.

@@ -36,9 +36,18 @@ size_t flatMapped = 0;   // allocated for them and not yet freed
 int flatAfter = 16384;   // prefixes at which a tree gets its flat table
 int directAfter = 65536; // and its direct table
 
-// What the writer keeps for a tree, in its root's `zero`.
+// What the writer keeps for a tree, in its root's `zero` (never freed: a
+// grace period's release may still come to it).
 struct State {
     int prefixes = 0; // stored, the zero-length one included
+    // Blocks at depth 16 are made bare from a grace period after the
+    // direct table is published until it goes: by then every reader that
+    // found no flat table, and walks down from the top block with steps
+    // that know no bare block, has left. `bareDue`: the blocks there are to
+    // be remade bare at the next update; `directMade` counts the tables
+    // made, so that a table's grace period opens only its own.
+    bool bare = false, bareDue = false;
+    uint32_t directMade = 0;
 };
 
 State &stateOf(tree_head *tree) {
@@ -340,6 +349,35 @@ Block *make(const Parts &p, const Runs &r) {
     return blk;
 }
 
+// The leaves of the slots of these parts with a block below, in slot
+// order: each slot's longest own prefix, found by testing the own prefixes
+// longest first, or, where that would take longer, from all the slots
+// painted shortest first.
+void kidLeavesOf(const Parts &p, RecRef *out) {
+    auto forEachKid = [&](auto fn) {
+        int i = 0;
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = p.kids[w]; m != 0; m &= m - 1)
+                fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
+    };
+    if (p.nKids * p.nOwn <= 256) {
+        forEachKid([&](unsigned b, int i) {
+            out[i] = 0;
+            for (int j = p.nOwn - 1; j >= 0; j--)
+                if (b >= ownFirst(p.key[j]) && b < ownEnd(p.key[j])) {
+                    out[i] = p.own[j];
+                    break;
+                }
+        });
+        return;
+    }
+    RecRef slot[256] = {};
+    for (int j = 0; j < p.nOwn; j++)
+        for (unsigned x = ownFirst(p.key[j]), end = ownEnd(p.key[j]); x < end; x++)
+            slot[x] = p.own[j];
+    forEachKid([&](unsigned b, int i) { out[i] = slot[b]; });
+}
+
 // A new bare block of these parts.
 Block *makeBare(const Parts &p) {
     Block *blk = (Block *)arena().take(Block::bareBytes(p.nKids, p.nOwn));
@@ -350,6 +388,7 @@ Block *makeBare(const Parts &p) {
     memcpy(c + 4, counts, sizeof counts);
     memcpy(c + 8, p.kids, sizeof p.kids);
     memcpy(blk->kidArray(), p.kid, sizeof(Ref) * (size_t)p.nKids);
+    kidLeavesOf(p, blk->kidLeaves());
     memcpy(blk->own(), p.own, sizeof(RecRef) * (size_t)p.nOwn);
     memcpy(blk->ownKey(), p.key, sizeof(uint16_t) * (size_t)p.nOwn);
     return blk;
@@ -359,9 +398,8 @@ Block *makeBare(const Parts &p) {
 // a tree with a direct table, which holds its leaves, when it would take
 // more than a line.
 bool wantBare(tree_head *tree, const Parts &p) {
-    if (p.depth != 16 || tree->root.one == nullptr) return false;
-    if (headOf((FlatEntry *)tree->root.one)->direct == nullptr) return false;
-    return Block::bareBytes(p.nKids, p.nOwn) > 64;
+    const State *s = (const State *)tree->root.zero;
+    return p.depth == 16 && s != nullptr && s->bare && Block::bareBytes(p.nKids, p.nOwn) > 64;
 }
 
 // A new block of these parts, its runs (when it has them) made from its
@@ -638,8 +676,8 @@ void refreshDirect(tree_head *tree, unsigned from, unsigned to) {
 }
 
 // The blocks at depth 16 made bare, or given their leaves again, as the
-// tree's direct table comes or goes. Lookups find the same in either: no
-// direct entry names a block at depth 16.
+// tree's direct table comes or goes. Lookups find the same in either, and
+// no direct entry names a block at depth 16.
 void reshape16(tree_head *tree) {
     FlatEntry *flat = (FlatEntry *)tree->root.one;
     Block *top = (Block *)tree->root.cache;
@@ -659,6 +697,20 @@ void reshape16(tree_head *tree) {
     }
 }
 
+// A direct table's grace period over (`made`: which table).
+void bareFrom(void *made, void *state) {
+    State *s = (State *)state;
+    if (s->directMade != (uint32_t)(uintptr_t)made || s->bare) return;
+    s->bare = s->bareDue = true;
+}
+
+// Called at the start of every update.
+void reshapeIfDue(tree_head *tree, State &s) {
+    if (!s.bareDue) return;
+    s.bareDue = false;
+    reshape16(tree);
+}
+
 void freeDirect(void *, void *direct) {
     munmap(direct, sizeof(uint32_t) * directEntries);
     flatMapped -= sizeof(uint32_t) * directEntries;
@@ -674,16 +726,20 @@ void makeDirect(tree_head *tree) {
     releaseStore(h->direct, direct);
     flatBytes += bytes;
     flatMapped += bytes;
-    reshape16(tree);
+    State &s = stateOf(tree);
+    deferRelease(&s, graceRecordUs, bareFrom, (void *)(uintptr_t)++s.directMade);
 }
 
 void dropDirect(tree_head *tree) {
+    State &s = stateOf(tree);
+    s.bare = s.bareDue = false;
+    s.directMade++;
+    reshape16(tree);
     FlatHead *h = headOf((FlatEntry *)tree->root.one);
     uint32_t *direct = h->direct;
     releaseStore(h->direct, (uint32_t *)nullptr);
     flatBytes -= sizeof(uint32_t) * directEntries;
     deferRelease(direct, graceRecordUs, freeDirect, nullptr);
-    reshape16(tree);
 }
 
 void makeFlat(tree_head *tree) {
@@ -755,11 +811,9 @@ void replace(tree_head *tree, const Place &pl, int n, const void *record) {
     Block *blk = pl.last;
     RecRef was = blk->own()[pl.at];
     RecRef fresh = poolOf(tree)->unitOf(storedCopy(tree, record));
-    if (!blk->bare()) {
-        RecRef *leaf = blk->leaves();
-        for (int i = 0, runs = blk->nRuns(); i < runs; i++)
-            if (leaf[i] == was) releaseStore(leaf[i], fresh);
-    }
+    RecRef *leaf = blk->bare() ? blk->kidLeaves() : blk->leaves();
+    for (int i = 0, n = blk->bare() ? blk->nKids() : blk->nRuns(); i < n; i++)
+        if (leaf[i] == was) releaseStore(leaf[i], fresh);
     releaseStore(blk->own()[pl.at], fresh);
     refreshAfter(tree, pl.addr, pl.levels - 1, n, true, blk);
     releaseRecord(tree, recordAt(tree, was));
@@ -778,6 +832,7 @@ void add(tree_head *tree, const void *record) {
     int n = prefixLength(tree, key);
     if (n < 0) return;
     State &s = stateOf(tree);
+    reshapeIfDue(tree, s);
     if (tree->root.best == nullptr) tree->root.best = poolOf(tree)->base();
     if (n == 0) {
         void *was = tree->root.value;
@@ -849,6 +904,7 @@ void del(tree_head *tree, const void *keyArg) {
     int n = prefixLength(tree, key);
     if (n < 0) return;
     State &s = stateOf(tree);
+    reshapeIfDue(tree, s);
     if (n == 0) {
         void *rec = tree->root.value;
         if (rec == nullptr) return;
@@ -925,6 +981,10 @@ bool hasFlat(tree_head *tree) {
 }
 bool hasDirect(tree_head *tree) {
     return directOf(tree) != nullptr;
+}
+int bareShape(tree_head *tree) {
+    const State *s = (const State *)tree->root.zero;
+    return s == nullptr || !s->bare ? 0 : s->bareDue ? 1 : 2;
 }
 void releaseAllForBenchmarks() {
     reclaimDrainForTests();

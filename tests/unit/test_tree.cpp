@@ -88,10 +88,16 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
     int nOwn = blk->nOwn();
     ASSERT_EQ(blk->depth(), depth);
     ASSERT_TRUE(nOwn > 0 || blk->nKids() > 0) << "empty block at depth " << depth;
-    // Bare just where a block at depth 16 of a tree with a direct table
-    // would take more than a line.
-    ASSERT_EQ(blk->bare(), depth == 16 && rib::directOf(&t) != nullptr &&
-                               rib::Block::bareBytes(blk->nKids(), nOwn) > 64);
+    // Bare only at depth 16 of a tree with a direct table, where a block
+    // would take more than a line; once settled, wherever it would.
+    bool big16 = depth == 16 && rib::Block::bareBytes(blk->nKids(), nOwn) > 64;
+    int shape = rib::bareShape(&t);
+    if (blk->bare()) {
+        ASSERT_TRUE(big16 && shape > 0 && rib::directOf(&t) != nullptr);
+    }
+    if (shape == 2) {
+        ASSERT_EQ(blk->bare(), big16);
+    }
     if (blk->bare()) {
         ASSERT_EQ(blk->nRuns(), 0);
         int kids = 0;
@@ -137,7 +143,7 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
     }
     for (unsigned b = 0; b < 256; b++) {
         rib::RecRef leaf = 0;
-        rib::Ref kid = rib::step(blk, b, leaf);
+        rib::Ref kid = depth == 16 ? rib::step16(blk, b, leaf) : rib::step(blk, b, leaf);
         ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
         ASSERT_EQ(kid != 0, blk->kidRef(b) != nullptr);
         if (kid == 0) continue;
@@ -174,7 +180,7 @@ void checkTree(tree_head &t) {
         if (top != nullptr) {
             rib::Ref mid = rib::step(top, x >> 16, best);
             rib::Ref kid = mid != 0 ? rib::step(rib::blockAt(mid), (x >> 8) & 0xff, best) : 0;
-            deeper = kid != 0 ? rib::step(rib::blockAt(kid), x & 0xff, best) : 0;
+            deeper = kid != 0 ? rib::step16(rib::blockAt(kid), x & 0xff, best) : 0;
         }
         ASSERT_EQ(direct[x], deeper != 0 ? rib::directBlock(deeper) : best << 1)
             << "direct entry " << x;
@@ -483,6 +489,69 @@ TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
     del("2001:700::", 24);
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
     EXPECT_EQ(hops(), (std::vector<int>{40, -1, -1, -1}));
+    checkTree(t);
+}
+
+// A tree's blocks at depth 16 keep no leaves while it has its direct table,
+// which holds them, but only from a grace period after the table came: a
+// reader that found no flat table before may still be walking down from the
+// top block. They get their leaves back when the table goes. Lookups find
+// the same throughout.
+TEST_F(Tree4, BlocksAtDepth16GoBareAGracePeriodAfterTheDirectTable) {
+    EarlyFlat early(40); // and gone below 10
+    const char *probes[] = {"10.1.0.1",   "10.1.5.1", "10.1.5.200", "10.1.40.1",
+                            "10.1.200.1", "10.2.3.4", "10.3.4.5"};
+    auto hops = [&] {
+        std::vector<int> v;
+        for (const char *p : probes)
+            v.push_back(hop(p));
+        return v;
+    };
+    char text[32];
+    auto many = [&](bool on) {
+        for (int x = 0; x < 30; x++) {
+            snprintf(text, sizeof text, "10.1.%d.0", x);
+            if (on)
+                add(text, 24, 100 + x);
+            else
+                del(text, 24);
+        }
+        for (int y = 0; y < 8; y++) {
+            snprintf(text, sizeof text, "10.3.%d.0", y);
+            if (on)
+                add(text, 24, 300 + y);
+            else
+                del(text, 24);
+        }
+    };
+    add("10.1.0.0", 17, 17);
+    add("10.1.5.128", 25, 25);
+    add("10.2.0.0", 16, 16);
+    many(true); // the 40th makes the direct table
+    const std::vector<int> all = {100, 105, 25, 17, -1, 16, 304};
+    EXPECT_EQ(treeWholeTableArrays(&t), 2);
+    EXPECT_EQ(rib::bareShape(&t), 0);
+    EXPECT_EQ(hops(), all);
+    checkTree(t);
+    auto block10_1 = [&] { return rib::blockAt((rib::Ref)(rib::flatOf(&t)[0x0a01] >> 32)); };
+    EXPECT_FALSE(block10_1()->bare());
+    reclaimDrainForTests(); // the grace period over
+    EXPECT_EQ(rib::bareShape(&t), 1);
+    add("10.4.0.0", 16, 4); // the next update makes them bare
+    EXPECT_EQ(rib::bareShape(&t), 2);
+    EXPECT_TRUE(block10_1()->bare());
+    EXPECT_EQ(hops(), all);
+    checkTree(t);
+    del("10.1.0.0", 17);
+    EXPECT_EQ(hop("10.1.40.1"), -1);
+    add("10.1.0.0", 17, 18);
+    EXPECT_EQ(hop("10.1.40.1"), 18);
+    EXPECT_EQ(hop("10.1.5.200"), 25);
+    checkTree(t);
+    many(false); // 4 left: the flat and direct tables go
+    EXPECT_EQ(treeWholeTableArrays(&t), 0);
+    EXPECT_EQ(rib::bareShape(&t), 0);
+    EXPECT_EQ(hops(), (std::vector<int>{18, 18, 25, 18, -1, 16, -1}));
     checkTree(t);
 }
 

@@ -163,12 +163,6 @@ using namespace vexel;
 uint64_t rib::routeChanges = 0;
 
 namespace {
-__attribute__((noinline)) void *lpmRest(tree_head *tree, const uint32_t *k) {
-    if (k[0] == 32 && tree->recordSize >= 8) return rib::lookup(tree, k + 1, 4);
-    if (k[0] == 128 && tree->recordSize >= 20) return rib::lookup(tree, k + 1, 16);
-    return rib::lpm(tree, k);
-}
-
 // An update published: the count readers check their remembered lookups by.
 void counted() {
     releaseStore(rib::routeChanges, rib::routeChanges + 1);
@@ -196,21 +190,13 @@ void tree_del(tree_head *tree, void *key) {
     counted();
 }
 
-// Almost every lookup is of a whole IPv4 or IPv6 address: those first. An
-// IPv4 address whose direct entry holds its record takes a path that saves
-// no registers, so that lookups one after the other keep many reads in
-// flight; the rest go on out of line.
+// Almost every lookup is of a whole IPv4 or IPv6 address: those first.
 void *tree_lpm(tree_head *tree, void *key) {
     const uint32_t *k = (const uint32_t *)key;
-    if (__builtin_expect(k[0] == 32 && tree->recordSize >= 8, 1)) {
-        rib::FlatEntry *flat = rib::flatOf(tree);
-        uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
-        if (__builtin_expect(direct != nullptr, 1)) {
-            uint32_t e = acquireLoad(direct[k[1] >> 8]);
-            if (__builtin_expect((e & 1) == 0, 1)) return rib::recordOr(tree, e >> 1);
-        }
-    }
-    return lpmRest(tree, k);
+    if (__builtin_expect(k[0] == 32 && tree->recordSize >= 8, 1))
+        return rib::lookup(tree, k + 1, 4);
+    if (k[0] == 128 && tree->recordSize >= 20) return rib::lookup(tree, k + 1, 16);
+    return rib::lpm(tree, key);
 }
 
 void tree_walk(tree_head *tree, table_walker walker, int arg) {

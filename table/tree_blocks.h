@@ -281,30 +281,24 @@ inline Ref below(Block *blk, unsigned b) {
     return kid != nullptr ? acquireLoad(*kid) : 0;
 }
 
-// A bare block's longest own prefix covering slot b, 0 for none (own
-// places are in order of length, then bits).
-inline RecRef bareLeaf(Block *blk, unsigned b) {
-    const uint16_t *keys = blk->ownKey();
-    for (int i = blk->nOwn() - 1; i >= 0; i--) {
-        unsigned r = keys[i] >> 8;
-        if (b >> (8 - r) == (keys[i] & 0xffu)) return acquireLoad(blk->own()[i]);
-    }
-    return 0;
+// Of a block's n own places (in order of length, then bits), the longest
+// covering slot b, or -1.
+inline int longestOwn(const uint16_t *keys, int n, unsigned b) {
+    for (int i = n - 1; i >= 0; i--)
+        if (b >> (8 - (keys[i] >> 8)) == (keys[i] & 0xffu)) return i;
+    return -1;
 }
 
 // A step down a bare block: a slot with a block below has its leaf beside
 // it; any other slot's is found among the own prefixes.
 __attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &result) {
-    const uint64_t *bits = blk->bareKids();
-    unsigned w = b >> 6, bit = b & 63;
-    RecRef leaf;
+    RecRef leaf = 0;
     Ref kid = 0;
-    if ((bits[w] >> bit & 1) != 0) {
-        unsigned i = countTo(bits, w, ((uint64_t)1 << bit) - 1);
-        kid = acquireLoad(blk->kidArray()[i]);
-        leaf = acquireLoad(blk->kidLeaves()[i]);
-    } else {
-        leaf = bareLeaf(blk, b);
+    if (Ref *k = blk->kidRef(b); k != nullptr) {
+        kid = acquireLoad(*k);
+        leaf = acquireLoad(blk->kidLeaves()[k - blk->kidArray()]);
+    } else if (int i = longestOwn(blk->ownKey(), blk->nOwn(), b); i >= 0) {
+        leaf = acquireLoad(blk->own()[i]);
     }
     if (leaf != 0) result = leaf;
     return kid;

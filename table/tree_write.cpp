@@ -362,12 +362,8 @@ void kidLeavesOf(const Parts &p, RecRef *out) {
     };
     if (p.nKids * p.nOwn <= 256) {
         forEachKid([&](unsigned b, int i) {
-            out[i] = 0;
-            for (int j = p.nOwn - 1; j >= 0; j--)
-                if (b >= ownFirst(p.key[j]) && b < ownEnd(p.key[j])) {
-                    out[i] = p.own[j];
-                    break;
-                }
+            int j = longestOwn(p.key, p.nOwn, b);
+            out[i] = j >= 0 ? p.own[j] : 0;
         });
         return;
     }
@@ -416,13 +412,9 @@ Block *make(tree_head *tree, const Parts &p) {
 // them, are old's as `patch` changes them, or made afresh where old has
 // none.
 template <class Patch> Block *remake(tree_head *tree, Block *old, const Parts &p, Patch patch) {
-    if (p.nOwn == 0 && p.nKids == 0) return nullptr;
-    if (wantBare(tree, p)) return makeBare(p);
+    if (old->bare() || wantBare(tree, p)) return make(tree, p);
     Runs r;
-    if (old->bare())
-        runsOf(p, r);
-    else
-        patch(r);
+    patch(r);
     return make(p, r);
 }
 

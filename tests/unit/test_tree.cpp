@@ -214,6 +214,12 @@ template <class F> struct TreeF : ::testing::Test {
         tree_del(&t, &r);
     }
     int hop(const char *text) { return nexthopOf<F>(t, text); }
+    std::vector<int> hops(std::initializer_list<const char *> probes) {
+        std::vector<int> v;
+        for (const char *p : probes)
+            v.push_back(hop(p));
+        return v;
+    }
 };
 using Tree4 = TreeF<V4>;
 using Tree6 = TreeF<V6>;
@@ -458,13 +464,7 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
 // below a quarter of it; lookups find the same either way.
 TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
     EarlyFlat early(8); // and gone below 2
-    const char *probes[] = {"2001:db8::1", "2001:200::1", "2001:700:ff::", "::1"};
-    auto hops = [&] {
-        std::vector<int> v;
-        for (const char *p : probes)
-            v.push_back(hop(p));
-        return v;
-    };
+    auto probed = [&] { return hops({"2001:db8::1", "2001:200::1", "2001:700:ff::", "::1"}); };
     add("2001:db8::", 40, 40);
     add("::", 0, 0);
     char text[32];
@@ -473,22 +473,22 @@ TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
         add(text, 32, i);
     }
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
-    EXPECT_EQ(hops(), (std::vector<int>{40, 2, 0, 0}));
+    EXPECT_EQ(probed(), (std::vector<int>{40, 2, 0, 0}));
     add("2001:700::", 24, 7); // the eighth: 2001:700::/24 covers 2001:7xx
     EXPECT_EQ(treeWholeTableArrays(&t), 2);
-    EXPECT_EQ(hops(), (std::vector<int>{40, 2, 7, 0}));
+    EXPECT_EQ(probed(), (std::vector<int>{40, 2, 7, 0}));
     checkTree(t);
     for (int i = 1; i <= 5; i++) {
         snprintf(text, sizeof text, "2001:%x00::", i);
         del(text, 32);
     }
     EXPECT_EQ(treeWholeTableArrays(&t), 2); // 3 left
-    EXPECT_EQ(hops(), (std::vector<int>{40, 0, 7, 0}));
+    EXPECT_EQ(probed(), (std::vector<int>{40, 0, 7, 0}));
     checkTree(t);
     del("::", 0);
     del("2001:700::", 24);
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
-    EXPECT_EQ(hops(), (std::vector<int>{40, -1, -1, -1}));
+    EXPECT_EQ(probed(), (std::vector<int>{40, -1, -1, -1}));
     checkTree(t);
 }
 
@@ -499,27 +499,18 @@ TEST_F(Tree6, FlatTableComesAndGoesWithTheTreesSize) {
 // the same throughout.
 TEST_F(Tree4, BlocksAtDepth16GoBareAGracePeriodAfterTheDirectTable) {
     EarlyFlat early(40); // and gone below 10
-    const char *probes[] = {"10.1.0.1",   "10.1.5.1", "10.1.5.200", "10.1.40.1",
-                            "10.1.200.1", "10.2.3.4", "10.3.4.5"};
-    auto hops = [&] {
-        std::vector<int> v;
-        for (const char *p : probes)
-            v.push_back(hop(p));
-        return v;
+    auto probed = [&] {
+        return hops({"10.1.0.1", "10.1.5.1", "10.1.5.200", "10.1.40.1", "10.1.200.1", "10.2.3.4",
+                     "10.3.4.5"});
     };
-    char text[32];
+    // /24s 10.1.0-29 (next hops 100 on) and 10.3.0-7 (300 on), added or removed.
     auto many = [&](bool on) {
-        for (int x = 0; x < 30; x++) {
-            snprintf(text, sizeof text, "10.1.%d.0", x);
+        char text[32];
+        for (int x = 0; x < 38; x++) {
+            int second = x < 30 ? 1 : 3, third = x < 30 ? x : x - 30;
+            snprintf(text, sizeof text, "10.%d.%d.0", second, third);
             if (on)
-                add(text, 24, 100 + x);
-            else
-                del(text, 24);
-        }
-        for (int y = 0; y < 8; y++) {
-            snprintf(text, sizeof text, "10.3.%d.0", y);
-            if (on)
-                add(text, 24, 300 + y);
+                add(text, 24, 100 * second + third);
             else
                 del(text, 24);
         }
@@ -531,7 +522,7 @@ TEST_F(Tree4, BlocksAtDepth16GoBareAGracePeriodAfterTheDirectTable) {
     const std::vector<int> all = {100, 105, 25, 17, -1, 16, 304};
     EXPECT_EQ(treeWholeTableArrays(&t), 2);
     EXPECT_EQ(rib::bareShape(&t), 0);
-    EXPECT_EQ(hops(), all);
+    EXPECT_EQ(probed(), all);
     checkTree(t);
     auto block10_1 = [&] { return rib::blockAt((rib::Ref)(rib::flatOf(&t)[0x0a01] >> 32)); };
     EXPECT_FALSE(block10_1()->bare());
@@ -540,7 +531,7 @@ TEST_F(Tree4, BlocksAtDepth16GoBareAGracePeriodAfterTheDirectTable) {
     add("10.4.0.0", 16, 4); // the next update makes them bare
     EXPECT_EQ(rib::bareShape(&t), 2);
     EXPECT_TRUE(block10_1()->bare());
-    EXPECT_EQ(hops(), all);
+    EXPECT_EQ(probed(), all);
     checkTree(t);
     del("10.1.0.0", 17);
     EXPECT_EQ(hop("10.1.40.1"), -1);
@@ -551,7 +542,7 @@ TEST_F(Tree4, BlocksAtDepth16GoBareAGracePeriodAfterTheDirectTable) {
     many(false); // 4 left: the flat and direct tables go
     EXPECT_EQ(treeWholeTableArrays(&t), 0);
     EXPECT_EQ(rib::bareShape(&t), 0);
-    EXPECT_EQ(hops(), (std::vector<int>{18, 18, 25, 18, -1, 16, -1}));
+    EXPECT_EQ(probed(), (std::vector<int>{18, 18, 25, 18, -1, 16, -1}));
     checkTree(t);
 }
 

@@ -63,12 +63,14 @@ extern unsigned char *blockBase;
 // finds what it found before.
 extern uint64_t routeChanges;
 
-// Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`.
+// Set bits of bits[0 .. w - 1] and of bits[w] up to (below) `mask`. No
+// branches: w comes from an address, and a branch on it would be guessed
+// wrong in every other lookup step.
 inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
     unsigned n = (unsigned)__builtin_popcountll(bits[w] & mask);
-    if (w > 0) n += (unsigned)__builtin_popcountll(bits[0]);
-    if (w > 1) n += (unsigned)__builtin_popcountll(bits[1]);
-    if (w > 2) n += (unsigned)__builtin_popcountll(bits[2]);
+    n += (unsigned)__builtin_popcountll(bits[0] & -(uint64_t)(w > 0));
+    n += (unsigned)__builtin_popcountll(bits[1] & -(uint64_t)(w > 1));
+    n += (unsigned)__builtin_popcountll(bits[2] & -(uint64_t)(w > 2));
     return n;
 }
 
@@ -305,7 +307,9 @@ __attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &re
 }
 
 // One step down a block for address byte b: the leaf of b's slot, if any,
-// becomes the result; returns the block below, or 0.
+// becomes the result; returns the block below, or 0. Whether a slot has a
+// leaf is as good as random from one step to the next: the result is
+// chosen without a branch.
 inline Ref step(Block *blk, unsigned b, RecRef &result) {
     if (blk->compact()) {
         const uint8_t *c = blk->raw();
@@ -315,17 +319,12 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
         // The run starts and the slots of the blocks below against b at
         // once. They and the header are the block's first 8, 12 or 16 bytes
         // (a compact block holds at most 12 runs and blocks below), which
-        // never change; the references after them may, and are not read.
-        const size_t head = Block::compactArrays(runs, kids);
-        uint64_t lo, hi = 0;
+        // never change. Bytes 8 to 15 are read as one word whatever they
+        // hold, with no branch on the header's size: past the header they
+        // are leaves or references, which the writer may be storing, and
+        // the masks below leave them out.
+        uint64_t lo, hi = relaxedLoad(*(const uint64_t *)(c + 8));
         memcpy(&lo, c, 8);
-        if (head == 16) {
-            memcpy(&hi, c + 8, 8);
-        } else if (head == 12) {
-            uint32_t w;
-            memcpy(&w, c + 8, 4);
-            hi = w;
-        }
         __m128i v = _mm_set_epi64x((long long)hi, (long long)lo);
         __m128i bb = _mm_set1_epi8((char)b);
         unsigned le = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bb), bb));
@@ -333,7 +332,8 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
         constexpr int at = Block::compactHead;
         unsigned run = (unsigned)__builtin_popcount(le & (((1u << (runs - 1)) - 1) << at));
         RecRef leaf = acquireLoad(arrays[run]);
-        if (leaf != 0) result = leaf;
+        RecRef was = result;
+        result = leaf != 0 ? leaf : was;
         unsigned kid = (eq >> (at + runs - 1)) & ((1u << kids) - 1);
         if (kid == 0) return 0;
         return acquireLoad(arrays[runs + __builtin_ctz(kid)]);
@@ -354,7 +354,8 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
     RecRef *leaves = (RecRef *)(blk + 1);
     RecRef leaf = acquireLoad(leaves[countTo(blk->runs, w, upTo) - 1]);
-    if (leaf != 0) result = leaf;
+    RecRef was = result;
+    result = leaf != 0 ? leaf : was;
     if (((blk->kids[w] >> bit) & 1) == 0) return 0;
     int runs = __builtin_popcountll(blk->runs[0]) + __builtin_popcountll(blk->runs[1]) +
                __builtin_popcountll(blk->runs[2]) + __builtin_popcountll(blk->runs[3]);
@@ -499,17 +500,25 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
             below24[i] = false;
         }
     }
-    for (bool any = true; any && depth < 8 * bytes; depth += 8) {
-        any = false;
-        bool deeper = depth + 8 < 8 * bytes;
-        for (int i = 0; i < count; i++) {
-            if (ref[i] == 0) continue;
-            ref[i] = step(blockAt(ref[i]), byteOf(addr[i], depth), best[i]);
-            if (ref[i] != 0 && deeper) {
-                prefetchBlock(ref[i]);
-                any = true;
-            }
+    // The walks still going, in a list kept without branches on their
+    // outcomes (each would be guessed wrong as often as not); a walk that
+    // has ended fetches the arena's first line, harmlessly.
+    int going[burstMax], n = 0;
+    for (int i = 0; i < count; i++) {
+        going[n] = i;
+        n += ref[i] != 0;
+    }
+    for (; n > 0 && depth < 8 * bytes; depth += 8) {
+        int still = 0;
+        for (int k = 0; k < n; k++) {
+            int i = going[k];
+            Ref r = step(blockAt(ref[i]), byteOf(addr[i], depth), best[i]);
+            ref[i] = r;
+            prefetchBlock(r);
+            going[still] = i;
+            still += r != 0;
         }
+        n = still;
     }
     if (direct == nullptr) return;
     for (int i = 0; i < count; i++)

@@ -68,16 +68,30 @@ RecordPool::RecordPool(size_t size) : size_(size), space_(recordSpace) {
     base_ = space_.base();
 }
 
+void RecordPool::count(const void *p, int by) {
+    size_t at = (size_t)((const unsigned char *)p - base_);
+    size_t last = (at + size_ - 1) / commitStep;
+    if (last >= live_.size()) live_.resize(last + 1);
+    for (size_t page = at / commitStep; page <= last; page++) {
+        live_[page] += (uint32_t)by;
+        if (live_[page] != 0) continue;
+        madvise(base_ + page * commitStep, commitStep, MADV_DONTNEED);
+        returned_ += commitStep;
+    }
+}
+
 void *RecordPool::take() {
+    void *p;
     if (!free_.empty()) {
-        void *p = free_.back();
+        p = free_.back();
         free_.pop_back();
         VEXEL_UNPOISON(p, size_);
-        return p;
+    } else {
+        if (next_ + size_ > space_.committed()) space_.commit(next_ + size_);
+        p = base_ + next_;
+        next_ += size_;
     }
-    if (next_ + size_ > space_.committed()) space_.commit(next_ + size_);
-    void *p = base_ + next_;
-    next_ += size_;
+    count(p, 1);
     return p;
 }
 
@@ -85,11 +99,14 @@ void RecordPool::put(void *pool, void *record) {
     RecordPool *self = (RecordPool *)pool;
     VEXEL_POISON(record, self->size_);
     self->free_.push_back(record);
+    self->count(record, -1);
 }
 
 void RecordPool::releaseAll() {
     free_.clear();
     free_.shrink_to_fit();
+    live_.clear();
+    returned_ = 0;
     space_.releaseAll();
     space_.commit(commitStep);
     next_ = 16;

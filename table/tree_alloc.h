@@ -36,7 +36,10 @@ class Reservation {
 // record comes back here only after its grace period (through the deferred
 // queue) and is handed out again by the next add; the list of free records
 // is kept apart from the records, so that neither step touches a cold
-// record.
+// record. A huge page that no live record touches any more goes back to the
+// kernel (its free records stay on the list, and come back zeroed when next
+// handed out), so that a table withdrawn gives back the memory of its
+// records as it does that of its blocks.
 class RecordPool {
   public:
     explicit RecordPool(size_t size);
@@ -49,14 +52,21 @@ class RecordPool {
     }
     size_t freeCount() const { return free_.size(); }
     size_t mappedBytes() const { return space_.committed(); }
+    // Bytes given back to the kernel since the pool was made (tests).
+    size_t returnedBytes() const { return returned_; }
     void releaseAll();
 
   private:
+    // Each huge page the record at p lies on gains `by` live records; one
+    // left with none goes back.
+    void count(const void *p, int by);
     size_t size_;
     Reservation space_;
     unsigned char *base_ = nullptr;
     size_t next_ = 16;
     std::vector<void *> free_;
+    std::vector<uint32_t> live_; // live records on each huge page
+    size_t returned_ = 0;
 };
 
 // The pool for records of this size (rounded up to 16 bytes).

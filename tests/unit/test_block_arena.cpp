@@ -1,16 +1,21 @@
 // The block arena: blocks never overlap, blocks of a line or more start one,
 // released blocks join their free neighbours so that space outgrown by
 // smaller blocks serves larger ones, and wholly free huge pages go back.
+// The record pools: huge pages no live record lies on go back.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "table/tree_alloc.h"
 
 using vexel::BlockArena;
+using vexel::RecordPool;
 
 namespace {
 
@@ -110,4 +115,54 @@ TEST(BlockArena, OutgrownSpaceServesLargerBlocks) {
     void *p = a.take(16384);
     EXPECT_LT((unsigned char *)p - a.base(), (std::ptrdiff_t)a.mappedBytes());
     a.releaseAll();
+}
+
+namespace {
+// How many of the pages of [at, at + bytes) are in memory.
+size_t residentPages(const unsigned char *at, size_t bytes) {
+    size_t pageSize = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in(bytes / pageSize);
+    if (mincore((void *)at, bytes, in.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char v : in)
+        n += v & 1;
+    return n;
+}
+} // namespace
+
+// A table withdrawn but for one route: the huge pages of its records go
+// back to the kernel, but for the two the remaining record straddles, and
+// every record put back is handed out again, once, and usable.
+TEST(RecordPool, HugePagesNoLiveRecordLiesOnGoBack) {
+    constexpr size_t page = 2u << 20, size = 80;
+    RecordPool pool(size);
+    std::vector<unsigned char *> records;
+    unsigned char *kept = nullptr;
+    // As many as four huge pages hold (the pool's first 16 bytes name none).
+    for (size_t n = 0; n < 4 * page / size; n++) {
+        auto *r = (unsigned char *)pool.take();
+        memset(r, 0xab, size);
+        size_t at = (size_t)(r - pool.base());
+        if (kept == nullptr && at / page == 1 && (at + size - 1) / page == 2) kept = r;
+        else records.push_back(r);
+    }
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(pool.mappedBytes(), 4 * page);
+    for (unsigned char *r : records)
+        RecordPool::put(&pool, r);
+    EXPECT_EQ(pool.returnedBytes(), 2 * page);
+    EXPECT_EQ(residentPages(pool.base(), page), 0u);
+    EXPECT_EQ(residentPages(pool.base() + 3 * page, page), 0u);
+    EXPECT_GT(residentPages(pool.base() + page, 2 * page), 0u);
+    EXPECT_EQ(kept[0], 0xab);
+    std::set<unsigned char *> handed(records.begin(), records.end());
+    for (size_t i = 0; i < records.size(); i++) {
+        auto *r = (unsigned char *)pool.take();
+        EXPECT_EQ(handed.erase(r), 1u);
+        memset(r, 0xcd, size);
+    }
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(pool.mappedBytes(), 4 * page);
+    EXPECT_EQ(kept[0], 0xab);
+    pool.releaseAll();
 }

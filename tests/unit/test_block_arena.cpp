@@ -143,8 +143,12 @@ TEST(RecordPool, HugePagesNoLiveRecordLiesOnGoBack) {
         auto *r = (unsigned char *)pool.take();
         memset(r, 0xab, size);
         size_t at = (size_t)(r - pool.base());
-        if (kept == nullptr && at / page == 1 && (at + size - 1) / page == 2) kept = r;
-        else records.push_back(r);
+        bool straddles = at / page == 1 && (at + size - 1) / page == 2;
+        if (kept == nullptr && straddles) {
+            kept = r;
+        } else {
+            records.push_back(r);
+        }
     }
     ASSERT_NE(kept, nullptr);
     ASSERT_EQ(pool.mappedBytes(), 4 * page);

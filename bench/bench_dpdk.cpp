@@ -7,6 +7,10 @@
 //                             the structure's memory as counters;
 //   BM_<s>_lookup/<set>       one lookup per iteration (rte_fib and rte_fib6
 //                             have no single lookup: a bulk lookup of one);
+//   BM_tree_lookup_inlined/<set>  the tree's single lookup as the packet
+//                             path makes it, inlined where tree_lpm is a
+//                             call (as rte_lpm's and rte_lpm6's lookups are
+//                             inlined here);
 //   BM_<s>_lookup_bulk/<set>  64 addresses per iteration through the
 //                             library's bulk lookup (the tree: its lookups
 //                             side by side, 32 at a time, as the IPv6
@@ -739,6 +743,23 @@ void treeLookup(benchmark::State &state, Set s) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void treeLookupInlined(benchmark::State &state, Set s) {
+    tree_head &t = fullTree(s);
+    const std::vector<int32_t> &keys = treeKeys(s);
+    const int32_t *k = keys.data();
+    size_t stride = s == Set::v4 ? 2 : 5;
+    int bytes = s == Set::v4 ? 4 : 16;
+    size_t i = 0, misses = 0;
+    for (auto _ : state) {
+        void *r = vexel::rib::lookup(&t, (const uint32_t *)(k + stride * i) + 1, bytes);
+        misses += r == nullptr;
+        benchmark::DoNotOptimize(r);
+        i = (i + 1) & (lookupKeys - 1);
+    }
+    if (misses != 0) state.SkipWithError("a lookup found no route");
+    state.SetItemsProcessed(state.iterations());
+}
+
 void treeLookupBulk(benchmark::State &state, Set s) {
     tree_head &t = fullTree(s);
     const std::vector<int32_t> &keys = treeKeys(s);
@@ -798,6 +819,7 @@ template <class A, class B> void registerSet(Set s, Held<A> *a, Held<B> *b) {
     updates(RegisterBenchmark(name(A::name, "add").c_str(), dpdkAdd<A>, a, s), slowA);
     updates(RegisterBenchmark(name(B::name, "add").c_str(), dpdkAdd<B>, b, s));
     RegisterBenchmark(name("tree", "lookup").c_str(), treeLookup, s);
+    RegisterBenchmark(name("tree", "lookup_inlined").c_str(), treeLookupInlined, s);
     RegisterBenchmark(name(A::name, "lookup").c_str(), dpdkLookup<A>, a, s);
     RegisterBenchmark(name(B::name, "lookup").c_str(), dpdkLookup<B>, b, s);
     RegisterBenchmark(name("tree", "lookup_bulk").c_str(), treeLookupBulk, s);

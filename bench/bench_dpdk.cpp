@@ -727,23 +727,8 @@ void treeAdd(benchmark::State &state, Set s, bool hints) {
     state.counters["slab_MiB"] = slabMiB;
 }
 
-void treeLookup(benchmark::State &state, Set s) {
-    tree_head &t = fullTree(s);
-    const std::vector<int32_t> &keys = treeKeys(s);
-    const int32_t *k = keys.data();
-    size_t stride = s == Set::v4 ? 2 : 5;
-    size_t i = 0, misses = 0;
-    for (auto _ : state) {
-        void *r = tree_lpm(&t, (void *)(k + stride * i));
-        misses += r == nullptr;
-        benchmark::DoNotOptimize(r);
-        i = (i + 1) & (lookupKeys - 1);
-    }
-    if (misses != 0) state.SkipWithError("a lookup found no route");
-    state.SetItemsProcessed(state.iterations());
-}
-
-void treeLookupInlined(benchmark::State &state, Set s) {
+// Inlined: the lookup as the packet path makes it, where tree_lpm is a call.
+template <bool Inlined> void treeLookup(benchmark::State &state, Set s) {
     tree_head &t = fullTree(s);
     const std::vector<int32_t> &keys = treeKeys(s);
     const int32_t *k = keys.data();
@@ -751,7 +736,9 @@ void treeLookupInlined(benchmark::State &state, Set s) {
     int bytes = s == Set::v4 ? 4 : 16;
     size_t i = 0, misses = 0;
     for (auto _ : state) {
-        void *r = vexel::rib::lookup(&t, (const uint32_t *)(k + stride * i) + 1, bytes);
+        const int32_t *key = k + stride * i;
+        void *r = Inlined ? vexel::rib::lookup(&t, (const uint32_t *)key + 1, bytes)
+                          : tree_lpm(&t, (void *)key);
         misses += r == nullptr;
         benchmark::DoNotOptimize(r);
         i = (i + 1) & (lookupKeys - 1);
@@ -818,8 +805,8 @@ template <class A, class B> void registerSet(Set s, Held<A> *a, Held<B> *b) {
     updates(RegisterBenchmark(name("tree", "add_hinted").c_str(), treeAdd, s, true));
     updates(RegisterBenchmark(name(A::name, "add").c_str(), dpdkAdd<A>, a, s), slowA);
     updates(RegisterBenchmark(name(B::name, "add").c_str(), dpdkAdd<B>, b, s));
-    RegisterBenchmark(name("tree", "lookup").c_str(), treeLookup, s);
-    RegisterBenchmark(name("tree", "lookup_inlined").c_str(), treeLookupInlined, s);
+    RegisterBenchmark(name("tree", "lookup").c_str(), treeLookup<false>, s);
+    RegisterBenchmark(name("tree", "lookup_inlined").c_str(), treeLookup<true>, s);
     RegisterBenchmark(name(A::name, "lookup").c_str(), dpdkLookup<A>, a, s);
     RegisterBenchmark(name(B::name, "lookup").c_str(), dpdkLookup<B>, b, s);
     RegisterBenchmark(name("tree", "lookup_bulk").c_str(), treeLookupBulk, s);

@@ -297,8 +297,11 @@ class VexelHost:
             return None
 
     def _read(self, f):
-        f.seek(0)
-        return f.read().decode(errors="replace")
+        # The file's offset is shared with vexel-host, which writes at it:
+        # read from the start without moving it (a seek here could let the
+        # host's next lines land over the first ones).
+        fd = f.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def stdout(self):
         return self._read(self._out)

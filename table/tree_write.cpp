@@ -126,6 +126,13 @@ struct Parts {
         nOwn = nKids = 0;
         memset(kids, 0, sizeof kids);
     }
+    // fn(slot, index) for each block below, in slot order.
+    template <class Fn> void eachKid(Fn fn) const {
+        int i = 0;
+        for (unsigned w = 0; w < 4; w++)
+            for (uint64_t m = kids[w]; m != 0; m &= m - 1)
+                fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
+    }
 };
 
 // The command thread's room for the blocks being made.
@@ -188,6 +195,14 @@ inline unsigned ownEnd(unsigned key) {
     return ownFirst(key) + (1u << (8 - (key >> 8)));
 }
 
+// Each slot an own prefix covers given that prefix's record, shortest
+// first (their order), so that a slot ends with its longest.
+void paintOwn(const Parts &p, RecRef *slot) {
+    for (int i = 0; i < p.nOwn; i++)
+        for (unsigned x = ownFirst(p.key[i]), end = ownEnd(p.key[i]); x < end; x++)
+            slot[x] = p.own[i];
+}
+
 // The runs the own prefixes make. A run can start only at slot 0 or where
 // a prefix starts or ends, so those slots alone are cleared and read: the
 // prefixes are painted over them shortest first (their order), and a run
@@ -205,11 +220,7 @@ void runsOf(const Parts &p, Runs &out) {
     for (unsigned w = 0; w < 4; w++)
         for (uint64_t m = edge[w]; m != 0; m &= m - 1)
             slot[w * 64 + (unsigned)__builtin_ctzll(m)] = 0;
-    for (int i = 0; i < p.nOwn; i++) {
-        RecRef own = p.own[i];
-        for (unsigned x = ownFirst(p.key[i]), end = ownEnd(p.key[i]); x < end; x++)
-            slot[x] = own;
-    }
+    paintOwn(p, slot);
     int runs = 0;
     RecRef current = ~(RecRef)0;
     for (unsigned w = 0; w < 4; w++) {
@@ -328,9 +339,7 @@ Block *make(const Parts &p, const Runs &r) {
         for (unsigned w = 0; w < 4; w++)
             for (uint64_t m = runs[w] & ~(uint64_t)(w == 0); m != 0; m &= m - 1)
                 *slots++ = (uint8_t)(w * 64 + (unsigned)__builtin_ctzll(m));
-        for (unsigned w = 0; w < 4; w++)
-            for (uint64_t m = p.kids[w]; m != 0; m &= m - 1)
-                *slots++ = (uint8_t)(w * 64 + (unsigned)__builtin_ctzll(m));
+        p.eachKid([&](unsigned b, int) { *slots++ = (uint8_t)b; });
     } else {
         blk = (Block *)arena().take(Block::denseBytes(nRuns, p.nKids, p.nOwn));
         memcpy(blk->runs, runs, sizeof blk->runs);
@@ -354,24 +363,16 @@ Block *make(const Parts &p, const Runs &r) {
 // longest first, or, where that would take longer, from all the slots
 // painted shortest first.
 void kidLeavesOf(const Parts &p, RecRef *out) {
-    auto forEachKid = [&](auto fn) {
-        int i = 0;
-        for (unsigned w = 0; w < 4; w++)
-            for (uint64_t m = p.kids[w]; m != 0; m &= m - 1)
-                fn(w * 64 + (unsigned)__builtin_ctzll(m), i++);
-    };
     if (p.nKids * p.nOwn <= 256) {
-        forEachKid([&](unsigned b, int i) {
+        p.eachKid([&](unsigned b, int i) {
             int j = longestOwn(p.key, p.nOwn, b);
             out[i] = j >= 0 ? p.own[j] : 0;
         });
         return;
     }
     RecRef slot[256] = {};
-    for (int j = 0; j < p.nOwn; j++)
-        for (unsigned x = ownFirst(p.key[j]), end = ownEnd(p.key[j]); x < end; x++)
-            slot[x] = p.own[j];
-    forEachKid([&](unsigned b, int i) { out[i] = slot[b]; });
+    paintOwn(p, slot);
+    p.eachKid([&](unsigned b, int i) { out[i] = slot[b]; });
 }
 
 // A new bare block of these parts.
@@ -804,7 +805,7 @@ void replace(tree_head *tree, const Place &pl, int n, const void *record) {
     RecRef was = blk->own()[pl.at];
     RecRef fresh = poolOf(tree)->unitOf(storedCopy(tree, record));
     RecRef *leaf = blk->bare() ? blk->kidLeaves() : blk->leaves();
-    for (int i = 0, n = blk->bare() ? blk->nKids() : blk->nRuns(); i < n; i++)
+    for (int i = 0, leaves = blk->bare() ? blk->nKids() : blk->nRuns(); i < leaves; i++)
         if (leaf[i] == was) releaseStore(leaf[i], fresh);
     releaseStore(blk->own()[pl.at], fresh);
     refreshAfter(tree, pl.addr, pl.levels - 1, n, true, blk);

@@ -45,7 +45,8 @@ __attribute__((always_inline)) inline typename F::route *findRoute(vrf2rib_entry
     rib::FlatEntry *flat = rib::flatOf(tree);
     if constexpr (F::hostBits == 128) {
         rib::RecRef best;
-        if (memoGet(flat, addr, best)) return (typename F::route *)rib::recordOr(tree, best);
+        if (memoGet(flat, memoKey(addr), best))
+            return (typename F::route *)rib::recordOr(tree, best);
     }
     return (typename F::route *)rib::lookupIn(tree, flat, addr, F::hostBits / 8);
 }

@@ -42,14 +42,14 @@ PortTrees portTrees(int port) {
 
 // The destinations of a burst's untagged IPv4 and IPv6 frames: each IPv4
 // one handed to `fetch4` as it is found, the IPv6 ones (when wanted)
-// gathered for their walks side by side. Every routed packet looks its
-// destination up, with or without the port's and the VRF's features, so
-// its route is wanted whatever those are. Reads a frame's first 34 (IPv4)
-// or 54 (IPv6) bytes only.
+// gathered, as the place of their first byte in the frame, for their walks
+// side by side. Every routed packet looks its destination up, with or
+// without the port's and the VRF's features, so its route is wanted
+// whatever those are. Reads a frame's first 34 (IPv4) or 54 (IPv6) bytes
+// only.
 struct Destinations6 {
     int n = 0;
-    uint32_t addr[rib::burstMax][4];
-    const uint32_t *at[rib::burstMax];
+    const unsigned char *at[rib::burstMax];
 };
 template <class Fetch4>
 inline void destinations(unsigned char *const *frames, const int *lens, int count, Fetch4 fetch4,
@@ -68,13 +68,7 @@ inline void destinations(unsigned char *const *frames, const int *lens, int coun
         if (six == nullptr || ethtyp != __builtin_bswap16(Ip6::ethtyp) || lens[i] < 54 ||
             six->n == rib::burstMax)
             continue;
-        uint32_t *a = six->addr[six->n];
-        for (int w = 0; w < 4; w++) {
-            uint32_t word;
-            memcpy(&word, buf + 38 + 4 * w, 4);
-            a[w] = __builtin_bswap32(word);
-        }
-        six->at[six->n++] = a;
+        six->at[six->n++] = buf + 38;
     }
 }
 
@@ -131,42 +125,45 @@ inline void hintStep(const PortTrees &trees, int step, unsigned char *const *fra
             [&](uint32_t dst) { prefetchNeighbour(entryRecord(tree4, direct, dst)); }, want6);
     if (six.n == 0) return;
     tree_head *tree = trees.v6;
+    const rib::AddrBytes dsts{six.at};
     if (step == 1) {
         const uint32_t *direct6 = rib::directOf(tree);
         rib::FlatEntry *flat = rib::flatOf(tree);
         for (int i = 0; i < six.n; i++) {
             if (direct6 != nullptr)
-                prefetchLine(&direct6[six.addr[i][0] >> 8]);
+                prefetchLine(&direct6[dsts.first(i) >> 8]);
             else
-                prefetchLine(&flat[six.addr[i][0] >> 16]);
+                prefetchLine(&flat[dsts.first(i) >> 16]);
         }
         return;
     }
     // Step 2 walks and remembers; step 3 and the lookups take what step 2
     // found where it still holds, and walk the rest.
-    rib::RecRef best[rib::burstMax];
     const void *flat = rib::flatOf(tree);
-    const uint32_t *walk[rib::burstMax];
-    int walkAt[rib::burstMax], walks = 0;
-    for (int i = 0; i < six.n; i++) {
-        if (step == 3 && memoGet(flat, six.at[i], best[i])) continue;
-        walk[walks] = six.at[i];
-        walkAt[walks++] = i;
-    }
-    if (walks > 0) {
-        uint64_t changes = acquireLoad(rib::routeChanges);
-        rib::RecRef found[rib::burstMax];
-        rib::walkSideBySide(tree, walk, walks, 16, found);
-        for (int j = 0; j < walks; j++) {
-            best[walkAt[j]] = found[j];
-            memoPut(flat, changes, walk[j], found[j]);
+    uint64_t changes = acquireLoad(rib::routeChanges);
+    rib::RecRef found[rib::burstMax];
+    if (step == 2) {
+        rib::walkSideBySide(tree, dsts, six.n, 16, found);
+        for (int i = 0; i < six.n; i++) {
+            memoPut(flat, changes, memoKeyOfBytes(six.at[i]), found[i]);
+            if (found[i] != 0) prefetchRecord((route6_entry *)rib::recordAt(tree, found[i]));
         }
+        return;
     }
+    const unsigned char *walk[rib::burstMax];
+    int walks = 0;
     for (int i = 0; i < six.n; i++) {
-        if (best[i] == 0) continue;
-        auto *rt = (route6_entry *)rib::recordAt(tree, best[i]);
-        if (step == 2) prefetchRecord(rt);
-        if (step == 3) prefetchNeighbour(rt);
+        rib::RecRef best;
+        if (!memoGet(flat, memoKeyOfBytes(six.at[i]), best))
+            walk[walks++] = six.at[i];
+        else if (best != 0)
+            prefetchNeighbour((route6_entry *)rib::recordAt(tree, best));
+    }
+    if (walks == 0) return;
+    rib::walkSideBySide(tree, rib::AddrBytes{walk}, walks, 16, found);
+    for (int j = 0; j < walks; j++) {
+        memoPut(flat, changes, memoKeyOfBytes(walk[j]), found[j]);
+        if (found[j] != 0) prefetchNeighbour((route6_entry *)rib::recordAt(tree, found[j]));
     }
 }
 

@@ -372,13 +372,13 @@ inline unsigned byteOf(const uint32_t *addr, int depth) {
     return (addr[depth >> 5] >> (24 - (depth & 31))) & 0xffu;
 }
 
-// The longest prefix of at most 24 bits covering an address: from its
-// flat entry and the block at depth 16 below it.
-inline RecRef upTo24(FlatEntry *flat, const uint32_t *addr) {
-    FlatEntry e = acquireLoad(flat[addr[0] >> 16]);
+// The longest prefix of at most 24 bits covering an address whose first
+// word is `first`: from its flat entry and the block at depth 16 below it.
+inline RecRef upTo24(FlatEntry *flat, uint32_t first) {
+    FlatEntry e = acquireLoad(flat[first >> 16]);
     RecRef best = (RecRef)e;
     Ref kid = (Ref)(e >> 32);
-    if (kid != 0) step16(blockAt(kid), byteOf(addr, 16), best);
+    if (kid != 0) step16(blockAt(kid), (first >> 8) & 0xffu, best);
     return best;
 }
 
@@ -429,7 +429,7 @@ __attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry 
     }
     for (; ref != 0 && depth < 8 * bytes; depth += 8)
         ref = step(blockAt(ref), byteOf(addr, depth), best);
-    if (below24 && best == 0) best = upTo24(flat, addr);
+    if (below24 && best == 0) best = upTo24(flat, addr[0]);
     return recordOr(tree, best);
 }
 
@@ -446,6 +446,24 @@ inline void prefetchBlock(Ref r) {
     prefetchLine(blockAt(r));
 }
 
+// How side-by-side walks read their addresses: as address words (most
+// significant byte first), or as the bytes of a packet header, where an
+// address byte is one read.
+struct AddrWords {
+    const uint32_t *const *addr;
+    uint32_t first(int i) const { return addr[i][0]; }
+    unsigned byteAt(int i, int depth) const { return byteOf(addr[i], depth); }
+};
+struct AddrBytes {
+    const unsigned char *const *addr;
+    uint32_t first(int i) const {
+        uint32_t w;
+        memcpy(&w, addr[i], 4);
+        return __builtin_bswap32(w);
+    }
+    unsigned byteAt(int i, int depth) const { return addr[i][depth >> 3]; }
+};
+
 // The walks of up to `burstMax` addresses of `bytes` bytes side by side, for
 // hints: each round takes every walk one block down and fetches the block
 // it goes to next, so that the cache misses of all the walks overlap
@@ -454,8 +472,8 @@ inline void prefetchBlock(Ref r) {
 // a direct table starts whole IPv4 and IPv6 addresses there, as lookup()
 // does.
 constexpr int burstMax = 32;
-inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
-                           RecRef *best) {
+template <class Addrs>
+inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, RecRef *best) {
     Ref ref[burstMax];
     bool below24[burstMax];
     if (count > burstMax) count = burstMax;
@@ -465,9 +483,9 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
         flat != nullptr && (bytes == 4 || bytes == 16) ? acquireLoad(headOf(flat)->direct) : nullptr;
     if (direct != nullptr) {
         for (int i = 0; i < count; i++)
-            prefetchLine(&direct[addr[i][0] >> 8]);
+            prefetchLine(&direct[addr.first(i) >> 8]);
         for (int i = 0; i < count; i++) {
-            uint32_t e = acquireLoad(direct[addr[i][0] >> 8]);
+            uint32_t e = acquireLoad(direct[addr.first(i) >> 8]);
             below24[i] = (e & 1) != 0;
             best[i] = below24[i] ? 0 : e >> 1;
             ref[i] = below24[i] ? e >> 1 : 0;
@@ -476,7 +494,7 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
         depth = 24;
     } else if (flat != nullptr && bytes >= 2) {
         for (int i = 0; i < count; i++) {
-            FlatEntry e = acquireLoad(flat[addr[i][0] >> 16]);
+            FlatEntry e = acquireLoad(flat[addr.first(i) >> 16]);
             best[i] = (RecRef)e;
             ref[i] = (Ref)(e >> 32);
             below24[i] = false;
@@ -487,7 +505,7 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
         if (bytes > 2) {
             for (int i = 0; i < count; i++) {
                 if (ref[i] == 0) continue;
-                ref[i] = step16(blockAt(ref[i]), byteOf(addr[i], 16), best[i]);
+                ref[i] = step16(blockAt(ref[i]), addr.byteAt(i, 16), best[i]);
                 if (ref[i] != 0 && bytes > 3) prefetchBlock(ref[i]);
             }
             depth = 24;
@@ -512,7 +530,7 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
         int still = 0;
         for (int k = 0; k < n; k++) {
             int i = going[k];
-            Ref r = step(blockAt(ref[i]), byteOf(addr[i], depth), best[i]);
+            Ref r = step(blockAt(ref[i]), addr.byteAt(i, depth), best[i]);
             ref[i] = r;
             prefetchBlock(r);
             going[still] = i;
@@ -522,7 +540,11 @@ inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int cou
     }
     if (direct == nullptr) return;
     for (int i = 0; i < count; i++)
-        if (below24[i] && best[i] == 0) best[i] = upTo24(flat, addr[i]);
+        if (below24[i] && best[i] == 0) best[i] = upTo24(flat, addr.first(i));
+}
+inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
+                           RecRef *best) {
+    walkSideBySide(tree, AddrWords{addr}, count, bytes, best);
 }
 
 // Longest-prefix matches of `count` addresses of `bytes` bytes at once,

@@ -905,6 +905,21 @@ TEST_F(Ip, PrefetchHintsStayInsideTheFrame) {
     EXPECT_EQ(out(0x86DD).size(), 1u);
 }
 
+// The hints name a destination by its header bytes, the lookups by the
+// words they parsed from them: both must come to the same memo key, or no
+// lookup ever finds a hint's walk.
+TEST(RouteMemo, HeaderBytesAndParsedWordsMakeOneKey) {
+    const unsigned char dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78,
+                                   0x9a, 0xbc, 0xde, 0xf0, 0x0f, 0x1e, 0x2d, 0x3c};
+    uint32_t words[4];
+    for (int w = 0; w < 4; w++)
+        words[w] = vexel::get32(dst + 4 * w);
+    vexel::MemoKey a = vexel::memoKeyOfBytes(dst), b = vexel::memoKey(words);
+    EXPECT_EQ(a.lo, b.lo);
+    EXPECT_EQ(a.hi, b.hi);
+    EXPECT_EQ(&vexel::memoSlot(a), &vexel::memoSlot(b));
+}
+
 // The burst hints walk an IPv6 tree for each destination once, and the
 // frame's own lookup takes what the walk found; a route added or removed
 // in between sends the frame by the table as it is then.

@@ -348,7 +348,10 @@ def test_memif_pair_joins_two_hosts(netns, routers):
         finally:
             a.close()
             b.close()
-        assert ra.stats(1)["host_tx_packets"] == "1" and rb.stats(0)["host_rx_packets"] == "1"
+        # A worker's counts reach the port's a few of its rounds after its
+        # frames left.
+        assert wait_until(lambda: ra.stats(1)["host_tx_packets"] == "1"
+                          and rb.stats(0)["host_rx_packets"] == "1", 5.0), (ra.stats(1), rb.stats(0))
         assert ra.answer("xcvrs", 1)[1] == "driver net_memif"
 
 
@@ -379,7 +382,9 @@ def test_two_workers_take_every_flow(netns, routers):
     # a queue by the flow's hash); a tap without RSS has one queue only.
     if queues > 1:
         assert all(n > 0 for n in per_queue), per_queue
-    assert r.stats(1)["host_tx_packets"] == str(count)
+    # A worker's counts reach the port's a few of its rounds after its
+    # frames left.
+    assert wait_until(lambda: r.stats(1)["host_tx_packets"] == str(count), 5.0), r.stats(1)
 
 
 @pytest.mark.parametrize(

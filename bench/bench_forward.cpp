@@ -18,6 +18,9 @@
 //                    ipv6Internet, in VRF 2 on port 3) in bursts as
 //                    Forward4Burst; the route step walks all the burst's
 //                    lookups side by side
+//   Forward4Host,    the IPv4 and IPv6 cases as vexel-host's workers give
+//   Forward6Host     them: receive bursts of 32 frames through the host's
+//                    own burst loop (host/burst.h), with its hints
 //   Forward4Cached   the IPv4 case with destinations drawn from 1 024 of the
 //                    routes only, so that the lookups stay in cache: the cost
 //                    of the instructions without the memory latency of a
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "bench/prefixes.h"
+#include "host/burst.h"
 #include "table/store.h"
 
 extern "C" {
@@ -477,6 +481,42 @@ void Forward6Burst(benchmark::State &state) {
     burstRun(state, false, frames, 3);
 }
 
+// Receive bursts of 32 frames (a DPDK port's) through vexel-host's burst
+// loop, frames copied into the receive buffer as they are delivered.
+void hostRun(benchmark::State &state, const Frames &frames, int in) {
+    constexpr int burst = 32;
+    ctx.stat = ifaceStat[in];
+    int64_t before = ifaceStat[1]->txPackets;
+    size_t i = 0;
+    unsigned char *at[burst];
+    int lens[burst];
+    for (int k = 0; k < burst; k++)
+        lens[k] = frameBytes;
+    for (auto _ : state) {
+        for (int k = 0; k < burst; k++)
+            at[k] = (unsigned char *)&frames[((i + k) & (frameCount - 1)) * frameBytes];
+        host::runBurst(in, at, lens, burst, [&](int k) {
+            memcpy(ctx.data + 512, at[k], frameBytes);
+            processDataPacket(&ctx, frameBytes, in);
+        });
+        i = (i + burst) & (frameCount - 1);
+    }
+    int64_t done = state.iterations() * burst;
+    settle(state, done, ifaceStat[1]->txPackets - before, done);
+}
+
+void Forward4Host(benchmark::State &state) {
+    setUp();
+    static auto frames = frames4(false);
+    hostRun(state, frames, 0);
+}
+
+void Forward6Host(benchmark::State &state) {
+    setUp();
+    static auto frames = frames6(prefixgen::set6(prefixgen::Set6::internet));
+    hostRun(state, frames, 3);
+}
+
 void Forward6(benchmark::State &state) {
     setUp();
     static auto frames = frames6();
@@ -531,6 +571,8 @@ BENCHMARK(Forward4Burst);
 BENCHMARK(Forward4BurstGathered);
 BENCHMARK(Forward6);
 BENCHMARK(Forward6Burst);
+BENCHMARK(Forward4Host);
+BENCHMARK(Forward6Host);
 BENCHMARK(Forward4VlanAcl);
 BENCHMARK(Forward4Cached);
 BENCHMARK(MplsSwap);

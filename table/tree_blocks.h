@@ -43,6 +43,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes.h"
 #include "table/prefetch_line.h"
 #include "table/store.h"
 #include "vexel.h"
@@ -456,11 +457,7 @@ struct AddrWords {
 };
 struct AddrBytes {
     const unsigned char *const *addr;
-    uint32_t first(int i) const {
-        uint32_t w;
-        memcpy(&w, addr[i], 4);
-        return __builtin_bswap32(w);
-    }
+    uint32_t first(int i) const { return get32(addr[i]); }
     unsigned byteAt(int i, int depth) const { return addr[i][depth >> 3]; }
 };
 

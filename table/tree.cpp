@@ -55,7 +55,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         if (flat != nullptr) {
             prefetchLine(&flat[addr[0] >> 16]);
         } else if ((blk = rib::topOf(tree)) != nullptr) {
-            rib::prefetchBlock(rib::refOf(blk));
+            prefetchLine(blk);
         }
         return;
     }
@@ -69,7 +69,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         if (top != nullptr && ahead >= treeHintDepth - 2) {
             rib::Ref mid = rib::below(top, rib::byteOf(addr, 0));
             if (mid != 0 && ahead == treeHintDepth - 1) {
-                rib::prefetchBlock(mid);
+                prefetchLine(rib::blockAt(mid));
             } else if (mid != 0) {
                 rib::Ref *ref = rib::blockAt(mid)->kidRef(rib::byteOf(addr, 8));
                 if (ref != nullptr) prefetchWrite(ref);
@@ -103,7 +103,7 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
     int extra = last ? budget - taken : 0;
     if (ahead > 1) {
         if (extra == 0)
-            rib::prefetchBlock(rib::refOf(blk));
+            prefetchLine(blk);
         else if (extra == 1)
             prefetchBytes(blk, knownBytes(blk));
         else

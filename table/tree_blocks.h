@@ -17,7 +17,10 @@
 //
 // References take four bytes: a block is named by its 32-byte unit in the
 // one arena all blocks come from, a record by its 16-byte unit in the pool of
-// its size (tree_alloc.h); 0 names none.
+// its size (tree_alloc.h); 0 names none. A dense block's reference also
+// carries `denseTag`, so that a lookup fetches the lines its step reads
+// after the bitmaps together with them, instead of waiting for the bitmaps
+// first.
 //
 // The tree's root is the `tree_node` embedded in its head: `value` the
 // zero-length prefix, `cache` the block at depth 0, `one` the flat table of
@@ -78,13 +81,15 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 // A block comes in one of three layouts, told apart by its first two bytes.
 //
 // A dense block (first bit 1: slot 0 always starts a run) begins with two
-// bitmaps that fill its first cache line, so that a lookup step reads that
-// line and the one holding its leaf or block reference: `runs`, the slots
-// where a run of leaves starts, and `kids`, the slots with a block below.
-// Then come RecRef leaf[runs], Ref kid[kids], and for the writer and walks
-// a Tail, RecRef own[nOwn], the records of the block's own prefixes, and
-// uint16_t ownKey[nOwn], their places in the block (length below the
-// block's depth << 8 | bits), both in ascending place order.
+// bitmaps that fill its first cache line: `runs`, the slots where a run of
+// leaves starts, and `kids`, the slots with a block below. Then come Ref
+// kid[kids] and RecRef leaf[runs], the references below first: a walk goes
+// on by them, and with the bitmaps a lookup fetches the two lines after
+// them, which hold the first 32 (most dense blocks have fewer than 16
+// blocks below). Then, for the writer and walks, a Tail, RecRef own[nOwn],
+// the records of the block's own prefixes, and uint16_t ownKey[nOwn], their
+// places in the block (length below the block's depth << 8 | bits), both in
+// ascending place order.
 //
 // A compact block (first byte 0) is one cache line, or half of one: most
 // blocks of IPv6 tables and of small tables have a few runs and a few blocks
@@ -145,13 +150,14 @@ struct Block {
     // Not of a bare block.
     RecRef *leaves() {
         if (compact()) return (RecRef *)(raw() + compactArrays(raw()[1], raw()[2]));
-        return (RecRef *)(this + 1);
+        return (RecRef *)(this + 1) + popcount4(kids);
     }
     Ref *kidArray() {
         if (bare()) return (Ref *)(raw() + bareHead);
-        return (Ref *)(leaves() + nRuns());
+        if (compact()) return (Ref *)(leaves() + raw()[1]);
+        return (Ref *)(this + 1);
     }
-    Tail &denseTail() { return *(Tail *)(kidArray() + nKids()); }
+    Tail &denseTail() { return *(Tail *)(leaves() + popcount4(runs)); }
     int nOwn() {
         if (bare()) return bareCounts()[0];
         return compact() ? raw()[3] : denseTail().nOwn;
@@ -234,11 +240,17 @@ struct Block {
 };
 static_assert(sizeof(Block) == 64);
 
+// Above every unit of the arena (16 GiB of 32-byte units), so that a
+// tagged reference still fits the direct table's 31 bits.
+constexpr Ref denseTag = (Ref)1 << 29;
 inline Block *blockAt(Ref r) {
-    return (Block *)(blockBase + (size_t)r * blockUnit);
+    return (Block *)(blockBase + (size_t)(r & (denseTag - 1)) * blockUnit);
 }
+// A block's layout never changes once made, so its reference is the same
+// wherever it is reckoned.
 inline Ref refOf(const Block *b) {
-    return (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
+    Ref unit = (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
+    return b->compact() ? unit : unit | denseTag;
 }
 
 // A flat table entry: the longest prefix of 1 to 16 bits covering the
@@ -253,7 +265,7 @@ inline FlatEntry flatEntry(RecRef best, Ref kid) {
 // In front of the flat table's entries, on a line of its own.
 struct alignas(64) FlatHead {
     // Entries: 0 none, record unit << 1, or the block at depth 24 below
-    // << 1 | 1 (a block's unit fits in 31 bits: the arena is 16 GiB).
+    // << 1 | 1 (a block's reference fits in 31 bits: the arena is 16 GiB).
     uint32_t *direct;
 };
 constexpr int directEntries = 1 << 24;
@@ -353,14 +365,14 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     }
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    RecRef *leaves = (RecRef *)(blk + 1);
-    RecRef leaf = acquireLoad(leaves[countTo(blk->runs, w, upTo) - 1]);
+    const uint32_t *arrays = (const uint32_t *)(blk + 1);
+    int kids = __builtin_popcountll(blk->kids[0]) + __builtin_popcountll(blk->kids[1]) +
+               __builtin_popcountll(blk->kids[2]) + __builtin_popcountll(blk->kids[3]);
+    RecRef leaf = acquireLoad(arrays[kids + countTo(blk->runs, w, upTo) - 1]);
     RecRef was = result;
     result = leaf != 0 ? leaf : was;
     if (((blk->kids[w] >> bit) & 1) == 0) return 0;
-    int runs = __builtin_popcountll(blk->runs[0]) + __builtin_popcountll(blk->runs[1]) +
-               __builtin_popcountll(blk->runs[2]) + __builtin_popcountll(blk->runs[3]);
-    return acquireLoad(leaves[runs + countTo(blk->kids, w, upTo >> 1)]);
+    return acquireLoad(arrays[countTo(blk->kids, w, upTo >> 1)]);
 }
 
 // A step at depth 16, where a block may be bare.
@@ -381,6 +393,17 @@ inline RecRef upTo24(FlatEntry *flat, uint32_t first) {
     Ref kid = (Ref)(e >> 32);
     if (kid != 0) step16(blockAt(kid), (first >> 8) & 0xffu, best);
     return best;
+}
+
+// Of a dense block, the two lines after its bitmaps; of any other, its one
+// line again. No branch: whether a block is dense is as good as random from
+// one step to the next.
+inline void prefetchRest(const Block *blk, Ref r) {
+    static_assert(denseTag >> 23 == 64);
+    size_t line = (r & denseTag) >> 23; // 64 when tagged, else 0
+    const unsigned char *p = blk->raw() + line;
+    prefetchLine(p);
+    prefetchLine(p + line);
 }
 
 // A lookup's answer: the record it found, or the zero-length prefix's.
@@ -428,8 +451,11 @@ __attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry 
         Block *top = topOf(tree);
         ref = top != nullptr ? refOf(top) : 0;
     }
-    for (; ref != 0 && depth < 8 * bytes; depth += 8)
-        ref = step(blockAt(ref), byteOf(addr, depth), best);
+    for (; ref != 0 && depth < 8 * bytes; depth += 8) {
+        Block *blk = blockAt(ref);
+        prefetchRest(blk, ref);
+        ref = step(blk, byteOf(addr, depth), best);
+    }
     if (below24 && best == 0) best = upTo24(flat, addr[0]);
     return recordOr(tree, best);
 }
@@ -440,11 +466,14 @@ __attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32
     return lookupIn(tree, flatOf(tree), addr, bytes);
 }
 
-// The line a lookup step reads first of a block: all of a compact block
-// (most of the blocks deep in a table), a dense block's bitmaps (the dense
-// blocks near the top of a table are few and stay in the cache).
+// The lines a lookup step reads of a block: all of a compact block (most
+// of the blocks deep in a table); a dense block's bitmaps, and the two
+// lines after them, which hold its first 32 leaves and references below
+// (most dense blocks have fewer).
 inline void prefetchBlock(Ref r) {
-    prefetchLine(blockAt(r));
+    Block *blk = blockAt(r);
+    prefetchLine(blk);
+    prefetchRest(blk, r);
 }
 
 // How side-by-side walks read their addresses: as address words (most

@@ -344,7 +344,7 @@ Block *make(const Parts &p, const Runs &r) {
         blk = (Block *)arena().take(Block::denseBytes(nRuns, p.nKids, p.nOwn));
         memcpy(blk->runs, runs, sizeof blk->runs);
         memcpy(blk->kids, p.kids, sizeof blk->kids);
-        Block::Tail &t = *(Block::Tail *)((RecRef *)(blk + 1) + nRuns + p.nKids);
+        Block::Tail &t = *(Block::Tail *)((uint32_t *)(blk + 1) + p.nKids + nRuns);
         t.nRuns = (uint16_t)nRuns;
         t.nKids = (uint16_t)p.nKids;
         t.nOwn = (uint16_t)p.nOwn;

@@ -147,6 +147,9 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         ASSERT_EQ(leaf, expect[b]) << "depth " << depth << " slot " << b;
         ASSERT_EQ(kid != 0, blk->kidRef(b) != nullptr);
         if (kid == 0) continue;
+        // Lookups fetch a dense block's later lines by its reference's tag.
+        ASSERT_EQ((kid & rib::denseTag) != 0, !rib::blockAt(kid)->compact())
+            << "depth " << depth << " slot " << b;
         uint32_t below[4];
         memcpy(below, path, sizeof below);
         below[depth / 32] |= b << (24 - depth % 32);

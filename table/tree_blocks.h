@@ -366,9 +366,8 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
     const uint32_t *arrays = (const uint32_t *)(blk + 1);
-    int kids = __builtin_popcountll(blk->kids[0]) + __builtin_popcountll(blk->kids[1]) +
-               __builtin_popcountll(blk->kids[2]) + __builtin_popcountll(blk->kids[3]);
-    RecRef leaf = acquireLoad(arrays[kids + countTo(blk->runs, w, upTo) - 1]);
+    RecRef leaf =
+        acquireLoad(arrays[Block::popcount4(blk->kids) + countTo(blk->runs, w, upTo) - 1]);
     RecRef was = result;
     result = leaf != 0 ? leaf : was;
     if (((blk->kids[w] >> bit) & 1) == 0) return 0;

@@ -82,11 +82,14 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 //
 // A dense block (first bit 1: slot 0 always starts a run) begins with two
 // bitmaps that fill its first cache line: `runs`, the slots where a run of
-// leaves starts, and `kids`, the slots with a block below. Then come Ref
-// kid[kids] and RecRef leaf[runs], the references below first: a walk goes
-// on by them, and with the bitmaps a lookup fetches the two lines after
-// them, which hold the first 32 (most dense blocks have fewer than 16
-// blocks below). Then, for the writer and walks, a Tail, RecRef own[nOwn],
+// leaves starts, and `kids`, the slots with a block below. Then come a
+// DenseIndex, Ref kid[kids] and RecRef leaf[runs], the references below
+// first: a walk goes on by them, and with the bitmaps a lookup fetches the
+// two lines after them, which hold the index and the first 29 (most dense
+// blocks have fewer than 16 blocks below). The index spares a step
+// counting the bits of every word below slot b's: for each bitmap word it
+// has the place of the leaf before the word's first run start and of the
+// word's first block below. Then, for the writer and walks, a Tail, RecRef own[nOwn],
 // the records of the block's own prefixes, and uint16_t ownKey[nOwn], their
 // places in the block (length below the block's depth << 8 | bits), both in
 // ascending place order.
@@ -117,6 +120,14 @@ struct Block {
         uint8_t depth; // of its first bit
         uint8_t spare;
     };
+    // Places counted in words from the index's start: the leaf of slot b
+    // is at leafAt[b / 64] + the run starts of its word up to b, its block
+    // below at kidAt[b / 64] + the blocks below of its word before b.
+    struct DenseIndex {
+        uint16_t leafAt[4];
+        uint8_t kidAt[4];
+    };
+    static constexpr int indexWords = sizeof(DenseIndex) / sizeof(uint32_t);
     static constexpr int compactHead = 5;
     static constexpr int bareHead = 40;
 
@@ -150,13 +161,14 @@ struct Block {
     // Not of a bare block.
     RecRef *leaves() {
         if (compact()) return (RecRef *)(raw() + compactArrays(raw()[1], raw()[2]));
-        return (RecRef *)(this + 1) + popcount4(kids);
+        return (RecRef *)(this + 1) + indexWords + popcount4(kids);
     }
     Ref *kidArray() {
         if (bare()) return (Ref *)(raw() + bareHead);
         if (compact()) return (Ref *)(leaves() + raw()[1]);
-        return (Ref *)(this + 1);
+        return (Ref *)(this + 1) + indexWords;
     }
+    DenseIndex &denseIndex() { return *(DenseIndex *)(this + 1); }
     Tail &denseTail() { return *(Tail *)(leaves() + popcount4(runs)); }
     int nOwn() {
         if (bare()) return bareCounts()[0];
@@ -174,8 +186,8 @@ struct Block {
     uint16_t *ownKey() { return (uint16_t *)(own() + nOwn()); }
 
     static size_t denseBytes(int runs, int kids, int own) {
-        return 64 + sizeof(uint32_t) * (size_t)(runs + kids + own) + sizeof(Tail) +
-               sizeof(uint16_t) * (size_t)own;
+        return 64 + sizeof(DenseIndex) + sizeof(uint32_t) * (size_t)(runs + kids + own) +
+               sizeof(Tail) + sizeof(uint16_t) * (size_t)own;
     }
     // Bare: the leaves of the slots with a block below, in slot order.
     RecRef *kidLeaves() { return (RecRef *)(kidArray() + bareCounts()[1]); }
@@ -243,8 +255,11 @@ static_assert(sizeof(Block) == 64);
 // Above every unit of the arena (16 GiB of 32-byte units), so that a
 // tagged reference still fits the direct table's 31 bits.
 constexpr Ref denseTag = (Ref)1 << 29;
+inline Block *blockAt(unsigned char *base, Ref r) {
+    return (Block *)(base + (size_t)(r & (denseTag - 1)) * blockUnit);
+}
 inline Block *blockAt(Ref r) {
-    return (Block *)(blockBase + (size_t)(r & (denseTag - 1)) * blockUnit);
+    return blockAt(blockBase, r);
 }
 // A block's layout never changes once made, so its reference is the same
 // wherever it is reckoned.
@@ -365,13 +380,15 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     }
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    const uint32_t *arrays = (const uint32_t *)(blk + 1);
+    const uint32_t *line = (const uint32_t *)(blk + 1);
+    const Block::DenseIndex &at = *(const Block::DenseIndex *)line;
     RecRef leaf =
-        acquireLoad(arrays[Block::popcount4(blk->kids) + countTo(blk->runs, w, upTo) - 1]);
+        acquireLoad(line[at.leafAt[w] + (unsigned)__builtin_popcountll(blk->runs[w] & upTo)]);
     RecRef was = result;
     result = leaf != 0 ? leaf : was;
-    if (((blk->kids[w] >> bit) & 1) == 0) return 0;
-    return acquireLoad(arrays[countTo(blk->kids, w, upTo >> 1)]);
+    uint64_t kids = blk->kids[w];
+    if (((kids >> bit) & 1) == 0) return 0;
+    return acquireLoad(line[at.kidAt[w] + (unsigned)__builtin_popcountll(kids & (upTo >> 1))]);
 }
 
 // A step at depth 16, where a block may be bare.
@@ -467,7 +484,7 @@ __attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32
 
 // The lines a lookup step reads of a block: all of a compact block (most
 // of the blocks deep in a table); a dense block's bitmaps, and the two
-// lines after them, which hold its first 32 leaves and references below
+// lines after them, which hold its index and first 29 references below and leaves
 // (most dense blocks have fewer).
 inline void prefetchBlock(Ref r) {
     Block *blk = blockAt(r);
@@ -545,9 +562,14 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
     }
     // The walks still going, in a list kept without branches on their
     // outcomes (each would be guessed wrong as often as not); a walk that
-    // has ended fetches the arena's first line, harmlessly.
+    // has ended fetches the arena's first line, harmlessly. The arena does
+    // not move once it has blocks, and each walk's next block is reckoned
+    // once, when it is fetched.
+    unsigned char *base = blockBase;
     int going[burstMax], n = 0;
+    Block *blk[burstMax];
     for (int i = 0; i < count; i++) {
+        blk[i] = blockAt(base, ref[i]);
         going[n] = i;
         n += ref[i] != 0;
     }
@@ -555,9 +577,11 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
         int still = 0;
         for (int k = 0; k < n; k++) {
             int i = going[k];
-            Ref r = step(blockAt(ref[i]), addr.byteAt(i, depth), best[i]);
-            ref[i] = r;
-            prefetchBlock(r);
+            Ref r = step(blk[i], addr.byteAt(i, depth), best[i]);
+            Block *next = blockAt(base, r);
+            prefetchLine(next);
+            prefetchRest(next, r);
+            blk[i] = next;
             going[still] = i;
             still += r != 0;
         }

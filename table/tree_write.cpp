@@ -344,7 +344,15 @@ Block *make(const Parts &p, const Runs &r) {
         blk = (Block *)arena().take(Block::denseBytes(nRuns, p.nKids, p.nOwn));
         memcpy(blk->runs, runs, sizeof blk->runs);
         memcpy(blk->kids, p.kids, sizeof blk->kids);
-        Block::Tail &t = *(Block::Tail *)((uint32_t *)(blk + 1) + p.nKids + nRuns);
+        Block::DenseIndex &at = blk->denseIndex();
+        for (int w = 0, runsBefore = 0, kidsBefore = 0; w < 4; w++) {
+            // Slot 0 starts a run: the leaf of slot b is never before the first.
+            at.leafAt[w] = (uint16_t)(Block::indexWords + p.nKids + runsBefore - 1);
+            at.kidAt[w] = (uint8_t)(Block::indexWords + kidsBefore);
+            runsBefore += __builtin_popcountll(runs[w]);
+            kidsBefore += __builtin_popcountll(p.kids[w]);
+        }
+        Block::Tail &t = blk->denseTail();
         t.nRuns = (uint16_t)nRuns;
         t.nKids = (uint16_t)p.nKids;
         t.nOwn = (uint16_t)p.nOwn;

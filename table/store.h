@@ -317,9 +317,12 @@ __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head
                                                                       size_t size) {
     const unsigned char *s = acquireLoad(tab->storage);
     if (__builtin_expect(storageIsLeaf(s), 1)) {
-        if (unsigned char *p = denseSlot(storageLeaf(s), key, size);
-            __builtin_expect(p != nullptr, 1))
-            return p;
+        const TableLeaf *l = storageLeaf(s);
+        if (unsigned char *p = denseSlot(l, key, size); __builtin_expect(p != nullptr, 1)) return p;
+        // Small tables whose keys are not dense (VRF numbers such as 0 and
+        // 2): the last key, as often wanted as any, is a compare away.
+        if (const int32_t n = l->count; n > 0 && key == l->last)
+            return (unsigned char *)l->records() + (size_t)(n - 1) * size;
     } else if (__builtin_expect(s != nullptr, 1)) {
         // The slot is reckoned from the bucket alone: the leaf's word holds
         // its count, and the leaf's first key is the one the root knew, so

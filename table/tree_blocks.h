@@ -334,6 +334,26 @@ __attribute__((noinline)) inline Ref stepBare(Block *blk, unsigned b, RecRef &re
     return kid;
 }
 
+#if defined(__SSE2__)
+// Of a compact block of r runs and k blocks below, at [r << 4 | k]: the
+// bytes of its head that are run starts (low half) and slots of blocks
+// below (high half), as bits of a 16-byte compare's mask.
+struct CompactMasks {
+    uint32_t at[256];
+    constexpr CompactMasks() : at() {
+        for (unsigned r = 1; r < 16; r++)
+            for (unsigned k = 0; k < 16; k++) {
+                unsigned first = Block::compactHead, kidsAt = first + r - 1;
+                if (kidsAt + k > 16) continue;
+                unsigned runs = ((1u << (r - 1)) - 1) << first;
+                unsigned kids = ((1u << k) - 1) << kidsAt;
+                at[r << 4 | k] = runs | kids << 16;
+            }
+    }
+};
+inline constexpr CompactMasks compactMasks;
+#endif
+
 // One step down a block for address byte b: the leaf of b's slot, if any,
 // becomes the result; returns the block below, or 0. Whether a slot has a
 // leaf is as good as random from one step to the next: the result is
@@ -357,14 +377,16 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
         __m128i bb = _mm_set1_epi8((char)b);
         unsigned le = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bb), bb));
         unsigned eq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, bb));
-        constexpr int at = Block::compactHead;
-        unsigned run = (unsigned)__builtin_popcount(le & (((1u << (runs - 1)) - 1) << at));
+        uint32_t masks = compactMasks.at[(unsigned)runs << 4 | (unsigned)kids];
+        unsigned run = (unsigned)__builtin_popcount(le & masks);
         RecRef leaf = acquireLoad(arrays[run]);
         RecRef was = result;
         result = leaf != 0 ? leaf : was;
-        unsigned kid = (eq >> (at + runs - 1)) & ((1u << kids) - 1);
+        unsigned kid = eq & masks >> 16;
         if (kid == 0) return 0;
-        return acquireLoad(arrays[runs + __builtin_ctz(kid)]);
+        // The slot at byte j of the head is block below j - head - runs + 1,
+        // after the runs' leaves.
+        return acquireLoad(arrays[__builtin_ctz(kid) - (Block::compactHead - 1)]);
 #else
         const uint8_t *starts = c + Block::compactHead;
         unsigned run = 0;

@@ -321,7 +321,7 @@ __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head
         if (unsigned char *p = denseSlot(l, key, size); __builtin_expect(p != nullptr, 1)) return p;
         // Small tables whose keys are not dense (VRF numbers such as 0 and
         // 2): the last key, as often wanted as any, is a compare away.
-        if (const int32_t n = l->count; n > 0 && key == l->last)
+        if (const int32_t n = l->count; __builtin_expect(key == l->last, 1) && n > 0)
             return (unsigned char *)l->records() + (size_t)(n - 1) * size;
     } else if (__builtin_expect(s != nullptr, 1)) {
         // The slot is reckoned from the bucket alone: the leaf's word holds

@@ -538,9 +538,20 @@ struct AddrBytes {
 constexpr int burstMax = 32;
 template <class Addrs>
 inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, RecRef *best) {
-    Ref ref[burstMax];
-    bool below24[burstMax];
     if (count > burstMax) count = burstMax;
+    // The walks still going, in a list kept without branches on their
+    // outcomes (each would be guessed wrong as often as not); a walk that
+    // has ended fetches the arena's first line, harmlessly. The arena does
+    // not move once it has blocks, and each walk's next block is reckoned
+    // once, when it is fetched (its base is read after the reference that
+    // leads into it).
+    unsigned char *base;
+    int going[burstMax], n = 0;
+    Block *blk[burstMax];
+    // Of a tree with a direct table: the walks that went on below 24 bits,
+    // whose answer, where the blocks below hold none, is the longest prefix
+    // of at most 24 bits.
+    int below24[burstMax], deep = 0;
     int depth = 0;
     FlatEntry *flat = flatOf(tree);
     uint32_t *direct =
@@ -548,52 +559,53 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
     if (direct != nullptr) {
         for (int i = 0; i < count; i++)
             prefetchLine(&direct[addr.first(i) >> 8]);
+        base = blockBase;
         for (int i = 0; i < count; i++) {
             uint32_t e = acquireLoad(direct[addr.first(i) >> 8]);
-            below24[i] = (e & 1) != 0;
-            best[i] = below24[i] ? 0 : e >> 1;
-            ref[i] = below24[i] ? e >> 1 : 0;
-            if (ref[i] != 0) prefetchBlock(ref[i]);
+            bool on = (e & 1) != 0;
+            best[i] = on ? 0 : e >> 1;
+            Ref r = on ? e >> 1 : 0;
+            blk[i] = blockAt(base, r);
+            if (r != 0) prefetchBlock(r);
+            going[n] = i;
+            below24[n] = i;
+            n += on;
         }
+        deep = n;
         depth = 24;
-    } else if (flat != nullptr && bytes >= 2) {
-        for (int i = 0; i < count; i++) {
-            FlatEntry e = acquireLoad(flat[addr.first(i) >> 16]);
-            best[i] = (RecRef)e;
-            ref[i] = (Ref)(e >> 32);
-            below24[i] = false;
-            if (ref[i] != 0) prefetchBlock(ref[i]);
-        }
-        depth = 16;
-        // The blocks at depth 16, which may be bare, in a round of their own.
-        if (bytes > 2) {
-            for (int i = 0; i < count; i++) {
-                if (ref[i] == 0) continue;
-                ref[i] = step16(blockAt(ref[i]), addr.byteAt(i, 16), best[i]);
-                if (ref[i] != 0 && bytes > 3) prefetchBlock(ref[i]);
-            }
-            depth = 24;
-        }
     } else {
-        Block *top = topOf(tree);
-        for (int i = 0; i < count; i++) {
-            best[i] = 0;
-            ref[i] = top != nullptr ? refOf(top) : 0;
-            below24[i] = false;
+        Ref ref[burstMax];
+        if (flat != nullptr && bytes >= 2) {
+            base = blockBase;
+            for (int i = 0; i < count; i++) {
+                FlatEntry e = acquireLoad(flat[addr.first(i) >> 16]);
+                best[i] = (RecRef)e;
+                ref[i] = (Ref)(e >> 32);
+                if (ref[i] != 0) prefetchBlock(ref[i]);
+            }
+            depth = 16;
+            // The blocks at depth 16, which may be bare, in a round of their own.
+            if (bytes > 2) {
+                for (int i = 0; i < count; i++) {
+                    if (ref[i] == 0) continue;
+                    ref[i] = step16(blockAt(base, ref[i]), addr.byteAt(i, 16), best[i]);
+                    if (ref[i] != 0 && bytes > 3) prefetchBlock(ref[i]);
+                }
+                depth = 24;
+            }
+        } else {
+            Block *top = topOf(tree);
+            base = blockBase;
+            for (int i = 0; i < count; i++) {
+                best[i] = 0;
+                ref[i] = top != nullptr ? refOf(top) : 0;
+            }
         }
-    }
-    // The walks still going, in a list kept without branches on their
-    // outcomes (each would be guessed wrong as often as not); a walk that
-    // has ended fetches the arena's first line, harmlessly. The arena does
-    // not move once it has blocks, and each walk's next block is reckoned
-    // once, when it is fetched.
-    unsigned char *base = blockBase;
-    int going[burstMax], n = 0;
-    Block *blk[burstMax];
-    for (int i = 0; i < count; i++) {
-        blk[i] = blockAt(base, ref[i]);
-        going[n] = i;
-        n += ref[i] != 0;
+        for (int i = 0; i < count; i++) {
+            blk[i] = blockAt(base, ref[i]);
+            going[n] = i;
+            n += ref[i] != 0;
+        }
     }
     for (; n > 0 && depth < 8 * bytes; depth += 8) {
         int still = 0;
@@ -609,9 +621,10 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
         }
         n = still;
     }
-    if (direct == nullptr) return;
-    for (int i = 0; i < count; i++)
-        if (below24[i] && best[i] == 0) best[i] = upTo24(flat, addr.first(i));
+    for (int k = 0; k < deep; k++) {
+        int i = below24[k];
+        if (best[i] == 0) best[i] = upTo24(flat, addr.first(i));
+    }
 }
 inline void walkSideBySide(tree_head *tree, const uint32_t *const *addr, int count, int bytes,
                            RecRef *best) {

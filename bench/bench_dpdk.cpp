@@ -11,6 +11,17 @@
 //                             path makes it, inlined where tree_lpm is a
 //                             call (as rte_lpm's and rte_lpm6's lookups are
 //                             inlined here);
+//   BM_lookup_turns/<set>     the four single lookups above (tree_lpm, the
+//                             inlined lookup, both DPDK structures) in
+//                             turns of 4 096 lookups, in an order that
+//                             changes every round, so that all four see the
+//                             same moments of a busy machine: per structure
+//                             the median over the rounds of its time per
+//                             lookup (<s>_ns) and of its time over each
+//                             DPDK structure's in the same round
+//                             (<s>_over_<D>), steadier on a shared machine
+//                             than the figures of separate runs; each
+//                             starts at another quarter of the addresses;
 //   BM_<s>_lookup_bulk/<set>  64 addresses per iteration through the
 //                             library's bulk lookup (the tree: its lookups
 //                             side by side, 32 at a time, as the IPv6
@@ -54,6 +65,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -747,6 +759,85 @@ template <bool Inlined> void treeLookup(benchmark::State &state, Set s) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Each iteration is a round: a turn of each of the four lookups.
+template <class A, class B>
+void lookupTurns(benchmark::State &state, Held<A> *a, Held<B> *b, Set s) {
+    tree_head &t = fullTree(s);
+    A &ka = fullDpdk(*a, s);
+    B &kb = fullDpdk(*b, s);
+    ka.prepare(s);
+    kb.prepare(s);
+    const int32_t *k = treeKeys(s).data();
+    size_t stride = s == Set::v4 ? 2 : 5;
+    int bytes = s == Set::v4 ? 4 : 16;
+    constexpr size_t turn = 4096;
+    static_assert(lookupKeys % turn == 0);
+    // Each starts a quarter of the addresses on from the one before, so
+    // that no turn finds the lines of another's addresses of the round in
+    // the cache.
+    size_t at[4], misses = 0;
+    for (int w = 0; w < 4; w++)
+        at[w] = (size_t)w * (lookupKeys / 4);
+    // One turn of lookup `who` (0 tree_lpm, 1 inlined, 2 A, 3 B), a loop of
+    // its own for each: its ns a lookup.
+    auto take = [&]<int who>() {
+        size_t i = at[who];
+        auto start = std::chrono::steady_clock::now();
+        for (size_t n = 0; n < turn; n++, i++) {
+            bool found;
+            if constexpr (who == 0) {
+                void *r = tree_lpm(&t, (void *)(k + stride * i));
+                benchmark::DoNotOptimize(r);
+                found = r != nullptr;
+            } else if constexpr (who == 1) {
+                void *r = vexel::rib::lookup(&t, (const uint32_t *)(k + stride * i) + 1, bytes);
+                benchmark::DoNotOptimize(r);
+                found = r != nullptr;
+            } else if constexpr (who == 2) {
+                found = ka.lookup(i);
+            } else {
+                found = kb.lookup(i);
+            }
+            misses += !found;
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        at[who] = i & (lookupKeys - 1);
+        return std::chrono::duration<double, std::nano>(took).count() / (double)turn;
+    };
+    std::vector<double> ns[4], overA[3], overB[3];
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        int order[4] = {0, 1, 2, 3};
+        std::shuffle(order, order + 4, rng);
+        double took[4];
+        for (int who : order)
+            took[who] = who == 0   ? take.template operator()<0>()
+                        : who == 1 ? take.template operator()<1>()
+                        : who == 2 ? take.template operator()<2>()
+                                   : take.template operator()<3>();
+        for (int w = 0; w < 4; w++)
+            ns[w].push_back(took[w]);
+        for (int w = 0; w < 3; w++) {
+            overA[w].push_back(took[w] / took[2]);
+            overB[w].push_back(took[w] / took[3]);
+        }
+    }
+    if (misses != 0) state.SkipWithError("a lookup found no route");
+    state.SetItemsProcessed(state.iterations() * 4 * (int64_t)turn);
+    auto median = [](std::vector<double> &v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const std::string names[4] = {"tree", "tree_inlined", A::name, B::name};
+    for (int w = 0; w < 4; w++)
+        state.counters[names[w] + "_ns"] = median(ns[w]);
+    for (int w = 0; w < 2; w++)
+        state.counters[names[w] + "_over_" + A::name] = median(overA[w]);
+    for (int w = 0; w < 3; w++)
+        state.counters[names[w] + "_over_" + B::name] = median(overB[w]);
+}
+
 void treeLookupBulk(benchmark::State &state, Set s) {
     tree_head &t = fullTree(s);
     const std::vector<int32_t> &keys = treeKeys(s);
@@ -809,6 +900,9 @@ template <class A, class B> void registerSet(Set s, Held<A> *a, Held<B> *b) {
     RegisterBenchmark(name("tree", "lookup_inlined").c_str(), treeLookup<true>, s);
     RegisterBenchmark(name(A::name, "lookup").c_str(), dpdkLookup<A>, a, s);
     RegisterBenchmark(name(B::name, "lookup").c_str(), dpdkLookup<B>, b, s);
+    RegisterBenchmark((std::string("BM_lookup_turns/") + nameOf(s)).c_str(), lookupTurns<A, B>, a,
+                      b, s)
+        ->Iterations(400);
     RegisterBenchmark(name("tree", "lookup_bulk").c_str(), treeLookupBulk, s);
     RegisterBenchmark(name(A::name, "lookup_bulk").c_str(), dpdkLookupBulk<A>, a, s);
     RegisterBenchmark(name(B::name, "lookup_bulk").c_str(), dpdkLookupBulk<B>, b, s);

@@ -87,12 +87,12 @@ inline unsigned countTo(const uint64_t *bits, unsigned w, uint64_t mask) {
 // first: a walk goes on by them, and with the bitmaps a lookup fetches the
 // two lines after them, which hold the index and the first 29 (most dense
 // blocks have fewer than 16 blocks below). The index spares a step
-// counting the bits of every word below slot b's: for each bitmap word it
-// has the place of the leaf before the word's first run start and of the
-// word's first block below. Then, for the writer and walks, a Tail, RecRef own[nOwn],
-// the records of the block's own prefixes, and uint16_t ownKey[nOwn], their
-// places in the block (length below the block's depth << 8 | bits), both in
-// ascending place order.
+// counting the bits of every word before slot b's: for each bitmap word it
+// has the place of the leaf of the last run that starts before the word,
+// and of the word's first block below. Then, for the writer and walks, a
+// Tail, RecRef own[nOwn], the records of the block's own prefixes, and
+// uint16_t ownKey[nOwn], their places in the block (length below the
+// block's depth << 8 | bits), both in ascending place order.
 //
 // A compact block (first byte 0) is one cache line, or half of one: most
 // blocks of IPv6 tables and of small tables have a few runs and a few blocks
@@ -506,8 +506,8 @@ __attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32
 
 // The lines a lookup step reads of a block: all of a compact block (most
 // of the blocks deep in a table); a dense block's bitmaps, and the two
-// lines after them, which hold its index and first 29 references below and leaves
-// (most dense blocks have fewer).
+// lines after them, which hold its index and its first 29 references below
+// and leaves (most dense blocks have fewer).
 inline void prefetchBlock(Ref r) {
     Block *blk = blockAt(r);
     prefetchLine(blk);

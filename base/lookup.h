@@ -15,8 +15,8 @@ namespace vexel {
 // neighbour ids, VRF numbers and port numbers do (tableDenseLookup in
 // table/store.h: the key's leaf, the slot at the key's distance from the
 // leaf's first key, then the search by halves).
-template <class T> inline T *denseLookup(table_head *tab, int32_t key) {
-    return (T *)tableDenseLookup(tab, key, sizeof(T));
+template <class T, bool FewKeys = false> inline T *denseLookup(table_head *tab, int32_t key) {
+    return (T *)tableDenseLookup<FewKeys>(tab, key, sizeof(T));
 }
 
 // tree_lpm of a 32-bit address.

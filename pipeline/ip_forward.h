@@ -32,7 +32,7 @@ inline bool listPresent(table_head &list) {
 }
 
 template <class F> inline vrf2rib_entry *findVrf(int32_t vrf) {
-    return denseLookup<vrf2rib_entry>(&F::vrfTable(), vrf);
+    return denseLookup<vrf2rib_entry, true>(&F::vrfTable(), vrf);
 }
 
 // The longest-prefix route for an address in a VRF, or null. Inlined as the

@@ -312,17 +312,20 @@ __attribute__((noinline)) inline unsigned char *tableDenseLookupRest(const unsig
 // (neighbour ids, VRF and port numbers): the record at the key's distance
 // from the first key of its leaf is tried first (its own key word is read:
 // the record is wanted anyway), then the search by halves. `size` is the
-// table's record size.
+// table's record size. A small table of few keys that need not be dense
+// (VRF numbers such as 0 and 2) has its last key tried inline as well
+// (FewKeys): elsewhere the test would only lengthen the packet path.
+template <bool FewKeys = false>
 __attribute__((always_inline)) inline unsigned char *tableDenseLookup(table_head *tab, int32_t key,
                                                                       size_t size) {
     const unsigned char *s = acquireLoad(tab->storage);
     if (__builtin_expect(storageIsLeaf(s), 1)) {
         const TableLeaf *l = storageLeaf(s);
         if (unsigned char *p = denseSlot(l, key, size); __builtin_expect(p != nullptr, 1)) return p;
-        // Small tables whose keys are not dense (VRF numbers such as 0 and
-        // 2): the last key, as often wanted as any, is a compare away.
-        if (const int32_t n = l->count; __builtin_expect(key == l->last, 1) && n > 0)
-            return (unsigned char *)l->records() + (size_t)(n - 1) * size;
+        if constexpr (FewKeys) {
+            if (const int32_t n = l->count; __builtin_expect(key == l->last, 1) && n > 0)
+                return (unsigned char *)l->records() + (size_t)(n - 1) * size;
+        }
     } else if (__builtin_expect(s != nullptr, 1)) {
         // The slot is reckoned from the bucket alone: the leaf's word holds
         // its count, and the leaf's first key is the one the root knew, so

@@ -771,12 +771,16 @@ TEST(DenseLookup, FindsExactlyThePresentKeys) {
         for (int32_t k : keys)
             probes.push_back(k);
         for (int32_t p : probes) {
-            auto *r = vexel::denseLookup<KeyValue>(&tab, p);
+            // As neighbour ids are looked up, and as VRF numbers are.
+            KeyValue *found[2] = {vexel::denseLookup<KeyValue>(&tab, p),
+                                  vexel::denseLookup<KeyValue, true>(&tab, p)};
             bool present = std::find(keys.begin(), keys.end(), p) != keys.end();
-            ASSERT_EQ(r != nullptr, present) << p;
-            if (r != nullptr) {
-                EXPECT_EQ(r->key, p);
-                EXPECT_EQ(r->value, p ^ 0x5555);
+            for (KeyValue *r : found) {
+                ASSERT_EQ(r != nullptr, present) << p;
+                if (r != nullptr) {
+                    EXPECT_EQ(r->key, p);
+                    EXPECT_EQ(r->value, p ^ 0x5555);
+                }
             }
         }
     }

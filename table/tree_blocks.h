@@ -169,6 +169,7 @@ struct Block {
         return (Ref *)(this + 1) + indexWords;
     }
     DenseIndex &denseIndex() { return *(DenseIndex *)(this + 1); }
+    const DenseIndex &denseIndex() const { return *(const DenseIndex *)(this + 1); }
     Tail &denseTail() { return *(Tail *)(leaves() + popcount4(runs)); }
     int nOwn() {
         if (bare()) return bareCounts()[0];
@@ -402,8 +403,8 @@ inline Ref step(Block *blk, unsigned b, RecRef &result) {
     }
     unsigned w = b >> 6, bit = b & 63;
     uint64_t upTo = ((uint64_t)2 << bit) - 1; // slots w*64 .. b of the word
-    const uint32_t *line = (const uint32_t *)(blk + 1);
-    const Block::DenseIndex &at = *(const Block::DenseIndex *)line;
+    const uint32_t *line = (const uint32_t *)(blk + 1); // the index's places count from here
+    const Block::DenseIndex &at = blk->denseIndex();
     RecRef leaf =
         acquireLoad(line[at.leafAt[w] + (unsigned)__builtin_popcountll(blk->runs[w] & upTo)]);
     RecRef was = result;
@@ -508,10 +509,12 @@ __attribute__((always_inline)) inline void *lookup(tree_head *tree, const uint32
 // of the blocks deep in a table); a dense block's bitmaps, and the two
 // lines after them, which hold its index and its first 29 references below
 // and leaves (most dense blocks have fewer).
-inline void prefetchBlock(Ref r) {
-    Block *blk = blockAt(r);
+inline void prefetchBlock(const Block *blk, Ref r) {
     prefetchLine(blk);
     prefetchRest(blk, r);
+}
+inline void prefetchBlock(Ref r) {
+    prefetchBlock(blockAt(r), r);
 }
 
 // How side-by-side walks read their addresses: as address words (most
@@ -566,7 +569,7 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
             best[i] = on ? 0 : e >> 1;
             Ref r = on ? e >> 1 : 0;
             blk[i] = blockAt(base, r);
-            if (r != 0) prefetchBlock(r);
+            if (r != 0) prefetchBlock(blk[i], r);
             going[n] = i;
             below24[n] = i;
             n += on;
@@ -612,10 +615,8 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
         for (int k = 0; k < n; k++) {
             int i = going[k];
             Ref r = step(blk[i], addr.byteAt(i, depth), best[i]);
-            Block *next = blockAt(base, r);
-            prefetchLine(next);
-            prefetchRest(next, r);
-            blk[i] = next;
+            blk[i] = blockAt(base, r);
+            prefetchBlock(blk[i], r);
             going[still] = i;
             still += r != 0;
         }

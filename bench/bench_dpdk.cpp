@@ -575,6 +575,22 @@ const std::vector<int32_t> &treeKeys(Set s) {
     return k;
 }
 
+// A set's lookup keys as the tree's lookups take them: key i for tree_lpm,
+// its address words, and the tree's lookup of it, tree_lpm's or (Inlined)
+// the lookup as the packet path makes it, where tree_lpm is a call.
+struct TreeKeys {
+    const int32_t *k;
+    size_t stride; // words a key
+    int bytes;     // of an address
+    explicit TreeKeys(Set s)
+        : k(treeKeys(s).data()), stride(s == Set::v4 ? 2 : 5), bytes(s == Set::v4 ? 4 : 16) {}
+    const int32_t *key(size_t i) const { return k + stride * i; }
+    const uint32_t *addr(size_t i) const { return (const uint32_t *)key(i) + 1; }
+    template <bool Inlined> void *find(tree_head &t, size_t i) const {
+        return Inlined ? vexel::rib::lookup(&t, addr(i), bytes) : tree_lpm(&t, (void *)key(i));
+    }
+};
+
 struct TreeState {
     tree_head head{};
     bool live = false, full = false;
@@ -742,15 +758,10 @@ void treeAdd(benchmark::State &state, Set s, bool hints) {
 // Inlined: the lookup as the packet path makes it, where tree_lpm is a call.
 template <bool Inlined> void treeLookup(benchmark::State &state, Set s) {
     tree_head &t = fullTree(s);
-    const std::vector<int32_t> &keys = treeKeys(s);
-    const int32_t *k = keys.data();
-    size_t stride = s == Set::v4 ? 2 : 5;
-    int bytes = s == Set::v4 ? 4 : 16;
+    const TreeKeys keys(s);
     size_t i = 0, misses = 0;
     for (auto _ : state) {
-        const int32_t *key = k + stride * i;
-        void *r = Inlined ? vexel::rib::lookup(&t, (const uint32_t *)key + 1, bytes)
-                          : tree_lpm(&t, (void *)key);
+        void *r = keys.find<Inlined>(t, i);
         misses += r == nullptr;
         benchmark::DoNotOptimize(r);
         i = (i + 1) & (lookupKeys - 1);
@@ -767,9 +778,7 @@ void lookupTurns(benchmark::State &state, Held<A> *a, Held<B> *b, Set s) {
     B &kb = fullDpdk(*b, s);
     ka.prepare(s);
     kb.prepare(s);
-    const int32_t *k = treeKeys(s).data();
-    size_t stride = s == Set::v4 ? 2 : 5;
-    int bytes = s == Set::v4 ? 4 : 16;
+    const TreeKeys keys(s);
     constexpr size_t turn = 4096;
     static_assert(lookupKeys % turn == 0);
     // Each starts a quarter of the addresses on from the one before, so
@@ -785,12 +794,8 @@ void lookupTurns(benchmark::State &state, Held<A> *a, Held<B> *b, Set s) {
         auto start = std::chrono::steady_clock::now();
         for (size_t n = 0; n < turn; n++, i++) {
             bool found;
-            if constexpr (who == 0) {
-                void *r = tree_lpm(&t, (void *)(k + stride * i));
-                benchmark::DoNotOptimize(r);
-                found = r != nullptr;
-            } else if constexpr (who == 1) {
-                void *r = vexel::rib::lookup(&t, (const uint32_t *)(k + stride * i) + 1, bytes);
+            if constexpr (who < 2) {
+                void *r = keys.find<who == 1>(t, i);
                 benchmark::DoNotOptimize(r);
                 found = r != nullptr;
             } else if constexpr (who == 2) {
@@ -840,19 +845,16 @@ void lookupTurns(benchmark::State &state, Held<A> *a, Held<B> *b, Set s) {
 
 void treeLookupBulk(benchmark::State &state, Set s) {
     tree_head &t = fullTree(s);
-    const std::vector<int32_t> &keys = treeKeys(s);
-    const int32_t *k = keys.data();
-    size_t stride = s == Set::v4 ? 2 : 5;
+    const TreeKeys keys(s);
     size_t i = 0, misses = 0;
-    int bytes = s == Set::v4 ? 4 : 16;
     for (auto _ : state) {
         void *found[burst];
         const uint32_t *addr[burst];
         for (int j = 0; j < burst; j++)
-            addr[j] = (const uint32_t *)(k + stride * (i + (size_t)j)) + 1;
+            addr[j] = keys.addr(i + (size_t)j);
         for (int j = 0; j < burst; j += vexel::rib::burstMax)
             vexel::rib::lookupSideBySide(&t, addr + j, std::min(burst - j, vexel::rib::burstMax),
-                                         bytes, found + j);
+                                         keys.bytes, found + j);
         benchmark::DoNotOptimize(found);
         for (void *r : found)
             misses += r == nullptr;

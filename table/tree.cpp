@@ -23,8 +23,14 @@ inline tree_head *headOf(tree_node *root) {
 // compact or bare block; a dense block's bitmaps and its references, up to
 // its tail, where its count of own prefixes is.
 size_t knownBytes(rib::Block *blk) {
+    if (rib::isChain(blk)) return rib::chainBytes;
     if (blk->compact()) return blk->bytes();
     return rib::Block::denseBytes(blk->nRuns(), blk->nKids(), 0);
+}
+
+// All of a block's lines; a chain's one.
+size_t allBytes(rib::Block *blk) {
+    return rib::isChain(blk) ? rib::chainBytes : blk->bytes();
 }
 
 void prefetchBytes(const void *at, size_t bytes) {
@@ -99,6 +105,17 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         blk = rib::blockAt(next);
         level++;
         taken++;
+        if (rib::isChain(blk)) {
+            // Its line holds its block: the block is the one the update
+            // changes unless the path goes on below it.
+            const rib::Chain *c = (const rib::Chain *)blk;
+            if (level + c->len >= levels - 1 || !c->matches(addr[c->word], addr[c->word + 1])) {
+                last = true;
+                break;
+            }
+            blk = rib::entered(blk);
+            level += c->len;
+        }
     }
     int extra = last ? budget - taken : 0;
     if (ahead > 1) {
@@ -107,10 +124,10 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         else if (extra == 1)
             prefetchBytes(blk, knownBytes(blk));
         else
-            prefetchBytes(blk, blk->bytes());
+            prefetchBytes(blk, allBytes(blk));
         return;
     }
-    prefetchBytes(blk, blk->bytes());
+    prefetchBytes(blk, allBytes(blk));
     uint32_t *direct = flat != nullptr ? acquireLoad(rib::headOf(flat)->direct) : nullptr;
     if (direct != nullptr && levels <= 4) prefetchWrite(&direct[addr[0] >> 8]);
 }

@@ -177,8 +177,10 @@ struct Block {
     }
     int depth() {
         if (bare()) return raw()[2];
-        return compact() ? raw()[4] : denseTail().depth;
+        return compact() ? raw()[4] & 0x7f : denseTail().depth;
     }
+    // A compact block that is a chain's (its depth byte's top bit).
+    bool chained() const { return compact() && !bare() && (raw()[4] & 0x80) != 0; }
     RecRef *own() {
         if (bare()) return (RecRef *)(kidArray() + 2 * bareCounts()[1]);
         if (compact()) return (RecRef *)(kidArray() + raw()[2]);
@@ -253,6 +255,60 @@ struct Block {
 };
 static_assert(sizeof(Block) == 64);
 
+// A chain stands for the levels of a path where each block would hold
+// nothing but one block below, and for the block after them: in a table of
+// random IPv6 routes most /24s hold a single route, whose path below the
+// direct table would be two such blocks and then the route's own, three
+// lines one after the other; a chain is one line. Its first 32 bytes are a
+// Chain, which holds the address bytes of the levels it skips; its block,
+// a compact one of 32 bytes (`chained`), follows in the same line. A chain
+// is only ever in the place of a block at depth 24 or deeper, where no
+// block is bare, so that its first two bytes 0 tell it from the others
+// there. A lookup whose address bytes are not the chain's ends at it: the
+// levels skipped hold no prefixes.
+struct Chain {
+    uint8_t zero[2]; // 0, 0
+    uint8_t mark;    // chainMark
+    uint8_t len;     // levels skipped
+    uint8_t word;    // the skipped bytes lie in address words word, word + 1
+    uint8_t depth;   // of the first level skipped
+    uint8_t spare[2];
+    uint64_t mask, want; // of those two words as one, most significant first
+    uint8_t bytes[8];    // the skipped address bytes, for the writer
+
+    Block *block() { return (Block *)((unsigned char *)this + sizeof(Chain)); }
+    const Block *block() const {
+        return (const Block *)((const unsigned char *)this + sizeof(Chain));
+    }
+    bool matches(uint32_t hi, uint32_t lo) const {
+        return (((uint64_t)hi << 32 | lo) & mask) == want;
+    }
+};
+static_assert(sizeof(Chain) == 32);
+constexpr uint8_t chainMark = 0xff;
+constexpr int chainBytes = 64;
+
+inline bool isChain(const Block *b) {
+    return b->raw()[0] == 0 && b->raw()[1] == 0 && b->raw()[2] == chainMark;
+}
+// Where the writer and the walks go on from a block's reference: a chain's
+// own block, or the block itself.
+inline Block *entered(Block *b) {
+    return isChain(b) ? ((Chain *)b)->block() : b;
+}
+inline Chain *chainOf(Block *chained) {
+    return (Chain *)((unsigned char *)chained - sizeof(Chain));
+}
+// The first address word of the two a chain of `len` levels from `depth`
+// compares, or -1 when its bytes lie in more than two: the word before the
+// one of the last byte, so that a lookup that reaches the chain's block
+// reads only words it has.
+inline int chainWord(int depth, int len) {
+    int last = (depth + 8 * len - 1) >> 5;
+    int w = last > 0 ? last - 1 : 0;
+    return depth >= 32 * w ? w : -1;
+}
+
 // Above every unit of the arena (16 GiB of 32-byte units), so that a
 // tagged reference still fits the direct table's 31 bits.
 constexpr Ref denseTag = (Ref)1 << 29;
@@ -266,6 +322,7 @@ inline Block *blockAt(Ref r) {
 // wherever it is reckoned.
 inline Ref refOf(const Block *b) {
     Ref unit = (Ref)(((const unsigned char *)b - blockBase) / blockUnit);
+    if (b->chained()) return unit - 1; // its chain's
     return b->compact() ? unit : unit | denseTag;
 }
 
@@ -493,6 +550,15 @@ __attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry 
     for (; ref != 0 && depth < 8 * bytes; depth += 8) {
         Block *blk = blockAt(ref);
         prefetchRest(blk, ref);
+        if (blk->bare()) {
+            // A chain (no block is bare here): its levels, then its block,
+            // which an address of 4 bytes never reaches.
+            const Chain *c = (const Chain *)blk;
+            depth += 8 * c->len;
+            if (bytes <= 4 || depth >= 8 * bytes || !c->matches(addr[c->word], addr[c->word + 1]))
+                break;
+            blk = (Block *)c->block();
+        }
         ref = step(blk, byteOf(addr, depth), best);
     }
     if (below24 && best == 0) best = upTo24(flat, addr[0]);
@@ -523,11 +589,13 @@ inline void prefetchBlock(Ref r) {
 struct AddrWords {
     const uint32_t *const *addr;
     uint32_t first(int i) const { return addr[i][0]; }
+    uint32_t word(int i, int w) const { return addr[i][w]; }
     unsigned byteAt(int i, int depth) const { return byteOf(addr[i], depth); }
 };
 struct AddrBytes {
     const unsigned char *const *addr;
     uint32_t first(int i) const { return get32(addr[i]); }
+    uint32_t word(int i, int w) const { return get32(addr[i] + 4 * w); }
     unsigned byteAt(int i, int depth) const { return addr[i][depth >> 3]; }
 };
 
@@ -551,6 +619,7 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
     unsigned char *base;
     int going[burstMax], n = 0;
     Block *blk[burstMax];
+    int at[burstMax]; // each walk's depth: a chain takes it down more than one level
     // Of a tree with a direct table: the walks that went on below 24 bits,
     // whose answer, where the blocks below hold none, is the longest prefix
     // of at most 24 bits.
@@ -610,15 +679,31 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
             n += ref[i] != 0;
         }
     }
-    for (; n > 0 && depth < 8 * bytes; depth += 8) {
+    if (depth >= 8 * bytes) n = 0;
+    for (int k = 0; k < n; k++)
+        at[going[k]] = depth;
+    while (n > 0) {
         int still = 0;
         for (int k = 0; k < n; k++) {
             int i = going[k];
-            Ref r = step(blk[i], addr.byteAt(i, depth), best[i]);
+            Block *b = blk[i];
+            int d = at[i];
+            Ref r = 0;
+            if (!b->bare()) {
+                r = step(b, addr.byteAt(i, d), best[i]);
+            } else {
+                // A chain (no block is bare here): its levels, then its block.
+                const Chain *c = (const Chain *)b;
+                d += 8 * c->len;
+                if (bytes > 4 && d < 8 * bytes &&
+                    c->matches(addr.word(i, c->word), addr.word(i, c->word + 1)))
+                    r = step((Block *)c->block(), addr.byteAt(i, d), best[i]);
+            }
+            at[i] = d + 8;
             blk[i] = blockAt(base, r);
             prefetchBlock(blk[i], r);
             going[still] = i;
-            still += r != 0;
+            still += r != 0 && d + 8 < 8 * bytes;
         }
         n = still;
     }
@@ -674,7 +759,7 @@ template <class Fn> void eachBelow(tree_head *tree, Block *blk, Fn &fn) {
         unsigned x = order[i];
         if ((x & 0x8000u) != 0) {
             Ref kid = acquireLoad(kids[x & 0x7fffu]);
-            if (kid != 0) eachBelow(tree, blockAt(kid), fn);
+            if (kid != 0) eachBelow(tree, entered(blockAt(kid)), fn);
         } else {
             fn(recordAt(tree, acquireLoad(own[x & 0x7fffu])));
         }

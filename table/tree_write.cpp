@@ -442,9 +442,100 @@ void putBlock(void *bytes, void *blk) {
     arena().put(blk, (size_t)(uintptr_t)bytes);
 }
 
-// A block readers may still be in: released after the grace period.
+// The writer's view of the levels of an update's path that a chain skips:
+// blocks that hold one block below and nothing else, as the chain stands
+// for them, made in the writer's own memory and never published.
+alignas(64) Block standIns[17];
+bool isStandIn(const Block *b) {
+    return b >= standIns && b < standIns + 17;
+}
+
+// A block readers may still be in: released after the grace period; a
+// chain's block with its chain.
 void retire(Block *blk) {
-    if (blk != nullptr) deferRelease(blk, graceRecordUs, putBlock, (void *)(uintptr_t)blk->bytes());
+    if (blk == nullptr || isStandIn(blk)) return;
+    if (blk->chained()) {
+        deferRelease(chainOf(blk), graceRecordUs, putBlock, (void *)(uintptr_t)chainBytes);
+        return;
+    }
+    deferRelease(blk, graceRecordUs, putBlock, (void *)(uintptr_t)blk->bytes());
+}
+
+// A compact block at `depth` with the block `kid` below slot b and nothing
+// else.
+void fillTrivial(Block *blk, int depth, unsigned b, Ref kid) {
+    memset((void *)blk, 0, 32);
+    uint8_t *c = blk->raw();
+    c[1] = 1;
+    c[2] = 1;
+    c[4] = (uint8_t)depth;
+    c[Block::compactHead] = (uint8_t)b;
+    blk->kidArray()[0] = kid;
+}
+Block *trivial(int level, unsigned b, Block *kid) {
+    Block *blk = (Block *)arena().take(32);
+    fillTrivial(blk, 8 * level, b, refOf(kid));
+    return blk;
+}
+bool isTrivial(Block *blk) {
+    return blk->compact() && !blk->bare() && blk->nOwn() == 0 && blk->nKids() == 1;
+}
+// A block that can be a chain's: compact, of 32 bytes.
+bool fits(Block *blk) {
+    return blk->compact() && !blk->bare() && !blk->chained() && blk->bytes() == 32;
+}
+// A copy of a chain's block (or of a block of 32 bytes) of its own.
+Block *copyOut(Block *blk) {
+    Block *made = (Block *)arena().take(32);
+    memcpy((void *)made, blk, 32);
+    made->raw()[4] &= 0x7f;
+    return made;
+}
+
+// The chain of the j levels from `from` (address bytes s) in front of
+// `made` (of 32 bytes, not yet published, which it takes the place of).
+Block *fuse(Block *made, const uint8_t *s, int j, int from) {
+    Chain *c = (Chain *)arena().take(chainBytes);
+    memset((void *)c, 0, sizeof(Chain));
+    int depth = 8 * from, w = chainWord(depth, j);
+    c->mark = chainMark;
+    c->len = (uint8_t)j;
+    c->word = (uint8_t)w;
+    c->depth = (uint8_t)depth;
+    for (int x = 0; x < j; x++) {
+        int shift = 56 - (depth + 8 * x - 32 * w);
+        c->mask |= (uint64_t)0xff << shift;
+        c->want |= (uint64_t)s[x] << shift;
+        c->bytes[x] = s[x];
+    }
+    Block *blk = c->block();
+    memcpy((void *)blk, made, 32);
+    blk->raw()[4] |= 0x80;
+    arena().put(made, 32);
+    return blk;
+}
+
+// `made` (not yet published, at `level`) behind the k levels above it
+// whose address bytes are s, each of which holds nothing but the one
+// block below on the path: the block for the first of those levels, as
+// chains and, where a chain can take no more levels or `made` none, blocks
+// of their own.
+Block *wrap(Block *made, const uint8_t *s, int k, int level) {
+    while (made != nullptr && k > 0) {
+        if (fits(made)) {
+            int j = std::min(k, 8);
+            while (chainWord(8 * (level - j), j) < 0)
+                j--;
+            made = fuse(made, s + k - j, j, level - j);
+            level -= j;
+            k -= j;
+            if (k == 0) break;
+        }
+        made = trivial(level - 1, s[k - 1], made);
+        level--;
+        k--;
+    }
+    return made;
 }
 
 void releaseRecord(tree_head *tree, void *rec) {
@@ -452,18 +543,97 @@ void releaseRecord(tree_head *tree, void *rec) {
 }
 
 // The blocks on an address's path, from the top block down to the block at
-// depth 8 * (levels - 1); at[i] is null from where the path ends.
+// depth 8 * (levels - 1); at[i] is null from where the path ends. A level
+// a chain skips has a stand-in; chain[i] is, for the levels a chain stands
+// for (those it skips and its block's), the chain's block, and from[i] the
+// chain's first level.
 struct Path {
     Block *at[17];
+    Block *chain[17];
+    int from[17];
     int levels;
 };
 
 void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
     p.levels = levels;
+    std::fill(p.at, p.at + levels, nullptr);
+    std::fill(p.chain, p.chain + levels, nullptr);
     Block *blk = (Block *)tree->root.cache;
-    for (int i = 0; i < levels; i++) {
+    for (int i = 0; blk != nullptr && i < levels; i++) {
+        if (isChain(blk)) {
+            Chain *c = (Chain *)blk;
+            int from = i;
+            for (int j = 0; j < c->len && i < levels; j++, i++) {
+                fillTrivial(&standIns[i], 8 * i, c->bytes[j], 0);
+                p.at[i] = &standIns[i];
+                p.chain[i] = c->block();
+                p.from[i] = from;
+                // Where the path leaves the chain, it ends.
+                if (byteOf(addr, 8 * i) != c->bytes[j]) return;
+            }
+            if (i == levels) return;
+            blk = c->block();
+            p.chain[i] = blk;
+            p.from[i] = from;
+        }
         p.at[i] = blk;
-        if (blk != nullptr && i + 1 < levels) blk = kidAt(blk, byteOf(addr, 8 * i));
+        blk = i + 1 < levels ? kidAt(blk, byteOf(addr, 8 * i)) : nullptr;
+    }
+}
+
+// The stand-in of path level i gets, as its block below, the chain's levels
+// after it and its block: a block of their own (a chain again where levels
+// are left), so that a block made from the stand-in keeps them.
+void splitOff(Path &p, int i) {
+    Chain *c = chainOf(p.chain[i]);
+    int j = i - p.from[i];
+    Block *rest = wrap(copyOut(c->block()), c->bytes + j + 1, c->len - j - 1, p.from[i] + c->len);
+    p.at[i]->kidArray()[0] = refOf(rest);
+}
+
+// Blocks replaced by a publish, released after it.
+Block *dropped[2];
+int nDropped = 0;
+
+// `made` (not yet published) for path level `level`, behind the k
+// address bytes s of the levels above it that a chain skipped: the block
+// to publish in the place of the first of those levels. A block left with
+// one block below and nothing else becomes a level of the chain of that
+// block (or of a chain with that block) where it can.
+Block *encode(Block *made, const uint8_t *s, int k, int level) {
+    uint8_t all[16];
+    memcpy(all, s, (size_t)k);
+    if (made != nullptr && level >= 3 && isTrivial(made)) {
+        Block *kid = blockAt(made->kidArray()[0]);
+        all[k] = made->kidSlots()[0];
+        Block *body = nullptr;
+        if (isChain(kid)) {
+            Chain *c = (Chain *)kid;
+            memcpy(all + k + 1, c->bytes, c->len);
+            body = copyOut(c->block());
+            dropped[nDropped++] = c->block();
+            k += 1 + c->len;
+            level += 1 + c->len;
+        } else if (fits(kid)) {
+            body = copyOut(kid);
+            dropped[nDropped++] = kid;
+            k++;
+            level++;
+        }
+        if (body != nullptr) {
+            arena().put(made, 32);
+            made = body;
+        }
+    }
+    return wrap(made, all, k, level);
+}
+
+// Releases, after their grace period, the blocks of path levels from .. to
+// - 1 (a chain once).
+void retireFrom(const Path &p, int from, int to) {
+    for (int i = from; i < to; i++) {
+        if (p.chain[i] != nullptr && i > from && p.chain[i] == p.chain[i - 1]) continue;
+        retire(p.chain[i] != nullptr ? p.chain[i] : p.at[i]);
     }
 }
 
@@ -491,7 +661,8 @@ void locate(tree_head *tree, const int32_t *key, int n, Place &pl) {
 }
 
 // Puts `blk` where path level i is: the top, or its parent's slot (the
-// parent stays: only the reference is replaced).
+// parent stays: only the reference is replaced). The parent is never a
+// stand-in: a chain's levels are published whole, in its place.
 void publishAt(tree_head *tree, const Path &p, const uint32_t *addr, int i, Block *blk) {
     if (i == 0) {
         releaseStore(tree->root.cache, (tree_node **)blk);
@@ -553,6 +724,28 @@ void refreshAfter(tree_head *tree, const uint32_t *addr, int level, int n, bool 
         unsigned span = 1u << (24 - fixed), x = (addr[0] >> 8) & ~(span - 1);
         refreshDirect(tree, x, x + span);
     }
+}
+
+// Publishes `made`, the block made for path level `level` in an update of
+// a prefix of length n (`own`: at its own level), and the flat and direct
+// entries it changes; returns the level it went in at. At a level that a
+// chain stands for, the chain goes: the blocks made take its place.
+int publish(tree_head *tree, const Path &p, const uint32_t *addr, int level, Block *made, int n,
+            bool own) {
+    int at = level;
+    uint8_t s[16];
+    if (p.chain[level] != nullptr) {
+        at = p.from[level];
+        for (int i = at; i < level; i++)
+            s[i - at] = (uint8_t)byteOf(addr, 8 * i);
+    }
+    nDropped = 0;
+    made = encode(made, s, level - at, level);
+    publishAt(tree, p, addr, at, made);
+    refreshAfter(tree, addr, at, n, own && at == level, made);
+    for (int i = 0; i < nDropped; i++)
+        retire(dropped[i]);
+    return at;
 }
 
 // A zeroed table of `bytes` (a multiple of 2 MiB or not) on huge pages
@@ -791,12 +984,18 @@ void *storedCopy(tree_head *tree, const void *record) {
 }
 
 // Rebuilds the blocks below `blk` and `blk` itself; returns the new block.
+// A chain's block stands for its chain: what takes its place is a chain
+// again.
 Block *rebuildBlock(tree_head *tree, Block *blk) {
     Parts *p = new Parts;
     partsOf(blk, *p);
     for (int i = 0; i < p->nKids; i++)
-        p->kid[i] = refOf(rebuildBlock(tree, blockAt(p->kid[i])));
+        p->kid[i] = refOf(rebuildBlock(tree, entered(blockAt(p->kid[i]))));
     Block *made = make(tree, *p);
+    if (blk->chained()) {
+        Chain *c = chainOf(blk);
+        made = wrap(made, c->bytes, c->len, blk->depth() / 8);
+    }
     delete p;
     retire(blk);
     return made;
@@ -863,6 +1062,7 @@ void add(tree_head *tree, const void *record) {
     int level = levels - 1;
     Block *made;
     if (last != nullptr) {
+        if (isStandIn(last)) splitOff(path, level);
         partsOf(last, *p);
         at = ~at;
         memmove(p->own + at + 1, p->own + at, sizeof(RecRef) * (size_t)(p->nOwn - at));
@@ -872,30 +1072,39 @@ void add(tree_head *tree, const void *record) {
         p->nOwn++;
         made = remake(tree, last, *p, [&](Runs &r) { runsAdded(last, k, stored, r); });
     } else {
-        // A new block for the prefix, and new blocks above it up to the
-        // deepest block the path has, which gains the one below.
+        // A new block for the prefix, and above it, up to the deepest
+        // block the path has, which gains the one below, the levels that
+        // hold nothing else: a chain from depth 24 on, blocks of their own
+        // above.
         p->clear(depth);
         p->nOwn = 1;
         p->own[0] = stored;
         p->key[0] = (uint16_t)k;
         made = make(tree, *p);
-        while (level > 0 && path.at[level - 1] == nullptr) {
+        int top = level;
+        while (top > 0 && path.at[top - 1] == nullptr)
+            top--;
+        int from = std::max(top, 3);
+        if (from < level) {
+            uint8_t bytes[16];
+            for (int i = from; i < level; i++)
+                bytes[i - from] = (uint8_t)byteOf(addr, 8 * i);
+            made = wrap(made, bytes, level - from, level);
+            level = from;
+        }
+        while (level > top) {
             level--;
-            Parts *q = &scratch[1];
-            q->clear(8 * level);
-            setKid(*q, byteOf(addr, 8 * level), made);
-            made = make(tree, *q);
+            made = trivial(level, byteOf(addr, 8 * level), made);
         }
         if (level > 0) {
             level--;
+            if (isStandIn(path.at[level])) splitOff(path, level);
             made = withKid(tree, path.at[level], byteOf(addr, 8 * level), made);
         }
     }
-    Block *old = path.at[level];
-    publishAt(tree, path, addr, level, made);
     bool own = last != nullptr && level == levels - 1;
-    refreshAfter(tree, addr, level, n, own, made);
-    retire(old);
+    int went = publish(tree, path, addr, level, made, n, own);
+    retireFrom(path, went, level + 1);
     s.prefixes++;
     sizeChanged(tree, s);
 }
@@ -938,11 +1147,9 @@ void del(tree_head *tree, const void *keyArg) {
         made = withKid(tree, path.at[level], byteOf(addr, 8 * level), nullptr);
         own = false;
     }
-    publishAt(tree, path, addr, level, made);
-    refreshAfter(tree, addr, level, n, own, made);
+    int went = publish(tree, path, addr, level, made, n, own);
     // The block replaced, and those below it that went empty.
-    for (int i = level; i < levels; i++)
-        retire(path.at[i]);
+    retireFrom(path, went, levels);
     releaseRecord(tree, recordAt(tree, gone));
     s.prefixes--;
     sizeChanged(tree, s);

@@ -153,7 +153,31 @@ void checkBlock(tree_head &t, rib::Block *blk, int depth, const uint32_t *path) 
         uint32_t below[4];
         memcpy(below, path, sizeof below);
         below[depth / 32] |= b << (24 - depth % 32);
-        checkBlock(t, rib::blockAt(kid), depth + 8, below);
+        rib::Block *next = rib::blockAt(kid);
+        int at = depth + 8;
+        if (rib::isChain(next)) {
+            // A chain from depth 24 on, of the levels it skips and a
+            // compact block of 32 bytes, which a lookup down this path
+            // reaches and any other address's does not.
+            const rib::Chain *c = (const rib::Chain *)next;
+            ASSERT_GE(at, 24);
+            ASSERT_EQ(c->depth, at);
+            ASSERT_GE(c->len, 1);
+            ASSERT_EQ(c->word, rib::chainWord(at, c->len));
+            ASSERT_EQ((uintptr_t)c % 64, 0u);
+            for (int j = 0; j < c->len; j++, at += 8)
+                below[at / 32] |= (uint32_t)c->bytes[j] << (24 - at % 32);
+            uint64_t window = (uint64_t)below[c->word] << 32 | below[c->word + 1];
+            ASSERT_TRUE(c->matches(below[c->word], below[c->word + 1]));
+            uint64_t other = window ^ ((uint64_t)1 << (63 - (at - 8 - 32 * c->word)));
+            ASSERT_FALSE(c->matches((uint32_t)(other >> 32), (uint32_t)other));
+            next = rib::entered(next);
+            ASSERT_TRUE(next->chained());
+            ASSERT_TRUE(next->compact() && !next->bare());
+            ASSERT_EQ(next->bytes(), 32u);
+            ASSERT_EQ(rib::refOf(next), kid);
+        }
+        checkBlock(t, next, at, below);
     }
 }
 
@@ -460,6 +484,63 @@ TEST_F(Tree6, LongestPrefixWinsAcrossAllSixteenBytes) {
     checkTree(t);
     add("::", 0, 0);
     EXPECT_EQ(hop("2001:db9::"), 0);
+    checkTree(t);
+}
+
+// The levels of a path that hold nothing but one block below each are a
+// chain, in one line with the block after them: a lone /48 under a /24 is
+// one line below the direct table. A prefix at one of the chain's levels,
+// or off its path, splits it; removing that prefix joins the levels again,
+// and the blocks of removed prefixes go.
+TEST_F(Tree6, LevelsWithNothingButOneBlockBelowAreAChain) {
+    EarlyFlat early(4);
+    for (const char *filler : {"2001:db8::", "2400:cb00::", "2600:1f00::"})
+        add(filler, 32, 32);
+    add("2a01:2300::", 24, 24);
+    ASSERT_NE(rib::directOf(&t), nullptr);
+    auto used = [] {
+        reclaimDrainForTests();
+        return rib::blockBytes();
+    };
+    // The chain the direct entry of 2a01:23xx names, or null.
+    auto chain = [&]() -> const rib::Chain * {
+        uint32_t e = rib::directOf(&t)[0x2a0123];
+        if ((e & 1) == 0 || !rib::isChain(rib::blockAt(e >> 1))) return nullptr;
+        return (const rib::Chain *)rib::blockAt(e >> 1);
+    };
+    size_t before = used();
+    auto probed = [&] {
+        return hops({"2a01:2345:6789::1", "2a01:2345:6788::1", "2a01:2345:6689::1",
+                     "2a01:2345:6789:abcd::1", "2a01:2345:6789:abcd:ef01:2345:6789:abcd",
+                     "2a01:2345:6789:abcd:ef01:2345:6789:abce"});
+    };
+    add("2a01:2345:6789::", 48, 48);
+    ASSERT_NE(chain(), nullptr);
+    EXPECT_EQ(chain()->len, 2);
+    EXPECT_EQ(used() - before, 64u);
+    EXPECT_EQ(probed(), (std::vector<int>{48, 24, 24, 48, 48, 48}));
+    checkTree(t);
+
+    add("2a01:2345:6700::", 40, 40); // at a level of the chain
+    EXPECT_EQ(chain()->len, 1);
+    add("2a01:2345:6789:abcd::", 64, 64);
+    // Thirteen levels down from depth 24: two chains and a block between.
+    add("2a01:2345:6789:abcd:ef01:2345:6789:abcd", 128, 128);
+    EXPECT_EQ(probed(), (std::vector<int>{48, 40, 24, 64, 128, 64}));
+    checkTree(t);
+
+    del("2a01:2345:6700::", 40); // its level joins the chain again
+    ASSERT_NE(chain(), nullptr);
+    EXPECT_EQ(chain()->len, 2);
+    del("2a01:2345:6789:abcd::", 64);
+    EXPECT_EQ(probed(), (std::vector<int>{48, 24, 24, 48, 128, 48}));
+    checkTree(t);
+    del("2a01:2345:6789:abcd:ef01:2345:6789:abcd", 128);
+    EXPECT_EQ(used() - before, 64u);
+    EXPECT_EQ(chain()->len, 2);
+    del("2a01:2345:6789::", 48);
+    EXPECT_EQ(used(), before);
+    EXPECT_EQ(probed(), (std::vector<int>{24, 24, 24, 24, 24, 24}));
     checkTree(t);
 }
 

@@ -502,6 +502,49 @@ inline void prefetchRest(const Block *blk, Ref r) {
     prefetchLine(p + line);
 }
 
+// How walks read their addresses: as address words (most
+// significant byte first), or as the bytes of a packet header, where an
+// address byte is one read.
+struct AddrWords {
+    const uint32_t *const *addr;
+    uint32_t first(int i) const { return addr[i][0]; }
+    uint32_t word(int i, int w) const { return addr[i][w]; }
+    unsigned byteAt(int i, int depth) const { return byteOf(addr[i], depth); }
+};
+struct AddrOne { // one lookup's, whatever i is
+    const uint32_t *addr;
+    uint32_t word(int, int w) const { return addr[w]; }
+    unsigned byteAt(int, int depth) const { return byteOf(addr, depth); }
+};
+struct AddrBytes {
+    const unsigned char *const *addr;
+    uint32_t first(int i) const { return get32(addr[i]); }
+    uint32_t word(int i, int w) const { return get32(addr[i] + 4 * w); }
+    unsigned byteAt(int i, int depth) const { return addr[i][depth >> 3]; }
+};
+
+// The rest of address i's walk, from the block `ref` names at `depth` on,
+// one block after the other.
+template <class Addrs>
+__attribute__((always_inline)) inline void walkOn(Addrs addr, int i, Ref ref, int depth, int bytes,
+                                                  RecRef &best) {
+    for (; ref != 0 && depth < 8 * bytes; depth += 8) {
+        Block *blk = blockAt(ref);
+        prefetchRest(blk, ref);
+        if (blk->bare()) {
+            // A chain (no block is bare here): its levels, then its block,
+            // which an address of 4 bytes never reaches.
+            const Chain *c = (const Chain *)blk;
+            depth += 8 * c->len;
+            if (bytes <= 4 || depth >= 8 * bytes ||
+                !c->matches(addr.word(i, c->word), addr.word(i, c->word + 1)))
+                return;
+            blk = (Block *)c->block();
+        }
+        ref = step(blk, addr.byteAt(i, depth), best);
+    }
+}
+
 // A lookup's answer: the record it found, or the zero-length prefix's.
 inline void *recordOr(tree_head *tree, RecRef best) {
     return best != 0 ? recordAt(tree, best) : acquireLoad(tree->root.value);
@@ -547,20 +590,7 @@ __attribute__((always_inline)) inline void *lookupIn(tree_head *tree, FlatEntry 
         Block *top = topOf(tree);
         ref = top != nullptr ? refOf(top) : 0;
     }
-    for (; ref != 0 && depth < 8 * bytes; depth += 8) {
-        Block *blk = blockAt(ref);
-        prefetchRest(blk, ref);
-        if (blk->bare()) {
-            // A chain (no block is bare here): its levels, then its block,
-            // which an address of 4 bytes never reaches.
-            const Chain *c = (const Chain *)blk;
-            depth += 8 * c->len;
-            if (bytes <= 4 || depth >= 8 * bytes || !c->matches(addr[c->word], addr[c->word + 1]))
-                break;
-            blk = (Block *)c->block();
-        }
-        ref = step(blk, byteOf(addr, depth), best);
-    }
+    walkOn(AddrOne{addr}, 0, ref, depth, bytes, best);
     if (below24 && best == 0) best = upTo24(flat, addr[0]);
     return recordOr(tree, best);
 }
@@ -583,22 +613,6 @@ inline void prefetchBlock(Ref r) {
     prefetchBlock(blockAt(r), r);
 }
 
-// How side-by-side walks read their addresses: as address words (most
-// significant byte first), or as the bytes of a packet header, where an
-// address byte is one read.
-struct AddrWords {
-    const uint32_t *const *addr;
-    uint32_t first(int i) const { return addr[i][0]; }
-    uint32_t word(int i, int w) const { return addr[i][w]; }
-    unsigned byteAt(int i, int depth) const { return byteOf(addr[i], depth); }
-};
-struct AddrBytes {
-    const unsigned char *const *addr;
-    uint32_t first(int i) const { return get32(addr[i]); }
-    uint32_t word(int i, int w) const { return get32(addr[i] + 4 * w); }
-    unsigned byteAt(int i, int depth) const { return addr[i][depth >> 3]; }
-};
-
 // The walks of up to `burstMax` addresses of `bytes` bytes side by side, for
 // hints: each round takes every walk one block down and fetches the block
 // it goes to next, so that the cache misses of all the walks overlap
@@ -619,7 +633,6 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
     unsigned char *base;
     int going[burstMax], n = 0;
     Block *blk[burstMax];
-    int at[burstMax]; // each walk's depth: a chain takes it down more than one level
     // Of a tree with a direct table: the walks that went on below 24 bits,
     // whose answer, where the blocks below hold none, is the longest prefix
     // of at most 24 bits.
@@ -679,31 +692,24 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
             n += ref[i] != 0;
         }
     }
-    if (depth >= 8 * bytes) n = 0;
-    for (int k = 0; k < n; k++)
-        at[going[k]] = depth;
-    while (n > 0) {
+    for (; n > 0 && depth < 8 * bytes; depth += 8) {
         int still = 0;
         for (int k = 0; k < n; k++) {
             int i = going[k];
-            Block *b = blk[i];
-            int d = at[i];
             Ref r = 0;
-            if (!b->bare()) {
-                r = step(b, addr.byteAt(i, d), best[i]);
+            if (__builtin_expect(!blk[i]->bare(), 1)) {
+                r = step(blk[i], addr.byteAt(i, depth), best[i]);
             } else {
-                // A chain (no block is bare here): its levels, then its block.
-                const Chain *c = (const Chain *)b;
-                d += 8 * c->len;
-                if (bytes > 4 && d < 8 * bytes &&
-                    c->matches(addr.word(i, c->word), addr.word(i, c->word + 1)))
-                    r = step((Block *)c->block(), addr.byteAt(i, d), best[i]);
+                // A chain (no block is bare here), whose line holds its
+                // block: the walk goes on from it alone, as it seldom
+                // goes on below.
+                walkOn(addr, i, (Ref)(((unsigned char *)blk[i] - base) / blockUnit), depth, bytes,
+                       best[i]);
             }
-            at[i] = d + 8;
             blk[i] = blockAt(base, r);
             prefetchBlock(blk[i], r);
             going[still] = i;
-            still += r != 0 && d + 8 < 8 * bytes;
+            still += r != 0;
         }
         n = still;
     }

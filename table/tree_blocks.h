@@ -15,6 +15,9 @@
 // change in place, each replaced whole: those of the blocks below, and
 // those of a prefix's record when a new record replaces it.
 //
+// Where a path's blocks from depth 24 on would hold nothing but the one
+// block below, a chain takes their place (see Chain).
+//
 // References take four bytes: a block is named by its 32-byte unit in the
 // one arena all blocks come from, a record by its 16-byte unit in the pool of
 // its size (tree_alloc.h); 0 names none. A dense block's reference also
@@ -502,9 +505,9 @@ inline void prefetchRest(const Block *blk, Ref r) {
     prefetchLine(p + line);
 }
 
-// How walks read their addresses: as address words (most
-// significant byte first), or as the bytes of a packet header, where an
-// address byte is one read.
+// How walks read their addresses: as address words (most significant byte
+// first), or as the bytes of a packet header, where an address byte is one
+// read.
 struct AddrWords {
     const uint32_t *const *addr;
     uint32_t first(int i) const { return addr[i][0]; }

@@ -586,8 +586,12 @@ struct TreeKeys {
         : k(treeKeys(s).data()), stride(s == Set::v4 ? 2 : 5), bytes(s == Set::v4 ? 4 : 16) {}
     const int32_t *key(size_t i) const { return k + stride * i; }
     const uint32_t *addr(size_t i) const { return (const uint32_t *)key(i) + 1; }
+    // Inlined, as the packet path has it: for an address size known where
+    // it is compiled.
     template <bool Inlined> void *find(tree_head &t, size_t i) const {
-        return Inlined ? vexel::rib::lookup(&t, addr(i), bytes) : tree_lpm(&t, (void *)key(i));
+        if (!Inlined) return tree_lpm(&t, (void *)key(i));
+        return bytes == 4 ? vexel::rib::lookup(&t, addr(i), 4)
+                          : vexel::rib::lookup(&t, addr(i), 16);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -924,17 +925,45 @@ TEST(TreeRandom, LargeTreeUpdatesAroundStrideBoundariesIPv6) {
 // A removed record is only guaranteed for its grace period: a reader that
 // was descheduled for longer than that (a loaded machine) may find its
 // record reused, so such a lookup proves nothing and is not judged.
-TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
+template <class F> void readersSeeCoveringRecords() {
     EarlyFlat early(50);
     freshEngine(1);
     static tree_head t;
-    tree_init(&t, sizeof(route4_entry));
+    tree_init(&t, sizeof(typename F::Rec));
+    using Addr = std::array<uint32_t, F::words>;
+    // IPv4: 10.0.0.0/14, with prefixes of 8 to 32 bits. IPv6: prefixes of
+    // 33 to 128 bits under 2001:db8::/32 whose bits take few values, so that
+    // they nest and part at every level: chains split and join all along.
+    auto addrOf = [](std::mt19937 &rng) {
+        Addr a{};
+        if (F::words == 1) {
+            a[0] = 0x0a000000 | (rng() & 0x0003ffff);
+            return a;
+        }
+        a[0] = 0x20010db8;
+        for (int w = 1; w < F::words; w++)
+            a[w] = (rng() & 0x3) << 24 | (rng() & 0x1) << 13 | (rng() & 0x3);
+        return a;
+    };
+    auto masked = [](Addr a, int len) {
+        for (int w = 0; w < F::words; w++) {
+            int keep = len - 32 * w;
+            a[w] &= keep <= 0 ? 0 : keep >= 32 ? ~0u : ~0u << (32 - keep);
+        }
+        return a;
+    };
+    auto sum = [](typename F::Rec &r) {
+        int x = r.mask * 1000;
+        for (int w = 0; w < F::words; w++)
+            x += (int)(F::addr(r)[w] & 0xffff);
+        return x;
+    };
     // Routes under many first bytes make a large table (with its flat
-    // table); the readers probe 10.0.0.0/14 beside them.
+    // table); the readers probe beside them.
     for (uint32_t first = 100; first < 200; first++) {
-        route4_entry r{};
+        typename F::Rec r{};
         r.mask = 16;
-        r.addr = first << 24;
+        F::addr(r)[0] = first << 24;
         r.nexthop = -1;
         tree_add(&t, &r);
     }
@@ -945,24 +974,26 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
         std::mt19937 rng(9);
         auto within = std::chrono::microseconds(graceRecordUs / 2);
         while (!stop.load(std::memory_order_relaxed)) {
-            uint32_t a = 0x0a000000 | (rng() & 0x0003ffff);
-            int32_t key[2] = {32, (int32_t)a};
+            Addr a = addrOf(rng);
+            int32_t key[1 + F::words];
+            key[0] = F::bits;
+            memcpy(key + 1, a.data(), sizeof a);
             auto began = std::chrono::steady_clock::now();
-            auto *r = (route4_entry *)tree_lpm(&t, key);
+            auto *r = (typename F::Rec *)tree_lpm(&t, key);
             if (r == nullptr) continue;
-            uint32_t m = r->mask == 0 ? 0 : ~0u << (32 - r->mask);
-            bool covers = (a & m) == r->addr &&
-                          r->nexthop == r->mask * 1000 + (int)(r->addr & 0xffff) &&
-                          r->label2 == -r->label1;
+            Addr at;
+            memcpy(at.data(), F::addr(*r), sizeof at);
+            bool covers =
+                masked(a, r->mask) == at && r->nexthop == sum(*r) && r->label2 == -r->label1;
             if (std::chrono::steady_clock::now() - began > within) continue;
             hits++;
             if (!covers) bad++;
         }
     });
     std::mt19937 rng(3);
-    std::vector<route4_entry> live;
+    std::vector<typename F::Rec> live;
     for (int op = 0; op < 60000; op++) {
-        route4_entry r{};
+        typename F::Rec r{};
         if (!live.empty() && rng() % 2) {
             size_t i = rng() % live.size();
             r = live[i];
@@ -971,16 +1002,16 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
             tree_del(&t, &r);
             continue;
         }
-        r.mask = 8 + (int)(rng() % 25);
-        uint32_t m = ~0u << (32 - r.mask);
-        r.addr = (0x0a000000 | (rng() & 0x0003ffff)) & m;
-        r.nexthop = r.mask * 1000 + (int)(r.addr & 0xffff);
+        r.mask = F::words == 1 ? 8 + (int)(rng() % 25) : 33 + (int)(rng() % 96);
+        Addr a = masked(addrOf(rng), r.mask);
+        memcpy(F::addr(r), a.data(), sizeof a);
+        r.nexthop = sum(r);
         r.label1 = (int)(rng() % 1000);
         r.label2 = -r.label1;
         tree_add(&t, &r);
         live.push_back(r);
         // And a live route again in a new version.
-        route4_entry again = live[rng() % live.size()];
+        typename F::Rec again = live[rng() % live.size()];
         again.label1 = (int)(rng() % 1000);
         again.label2 = -again.label1;
         tree_add(&t, &again);
@@ -989,6 +1020,11 @@ TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(hits.load(), 0);
+}
+
+TEST(TreeConcurrent, ReadersSeeOnlyCoveringRecords) {
+    readersSeeCoveringRecords<V4>();
+    readersSeeCoveringRecords<V6>();
 }
 
 // A table that churns stays the size of what it holds: replaced blocks and

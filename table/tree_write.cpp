@@ -601,7 +601,7 @@ int nDropped = 0;
 // one block below and nothing else becomes a level of the chain of that
 // block (or of a chain with that block) where it can.
 Block *encode(Block *made, const uint8_t *s, int k, int level) {
-    uint8_t all[16];
+    uint8_t all[8 + 1 + 8]; // a chain's levels, this one, and those of the chain below it
     memcpy(all, s, (size_t)k);
     if (made != nullptr && level >= 3 && isTrivial(made)) {
         Block *kid = blockAt(made->kidArray()[0]);

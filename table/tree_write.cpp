@@ -319,8 +319,10 @@ void runsKept(Block *blk, Runs &out) {
         blk, 0, 0, [](RecRef v) { return v; }, out);
 }
 
-// A new block of these parts and runs, or null when it would hold nothing.
-Block *make(const Parts &p, const Runs &r) {
+// A new block of these parts and runs, or null when it would hold nothing;
+// made in `into` (the writer's own room, for a compact block of 32 bytes)
+// where that is given, else in the arena.
+Block *make(const Parts &p, const Runs &r, Block *into = nullptr) {
     if (p.nOwn == 0 && p.nKids == 0) return nullptr;
     const uint64_t *runs = r.starts;
     const RecRef *runLeaf = r.leaf;
@@ -328,7 +330,7 @@ Block *make(const Parts &p, const Runs &r) {
     Block *blk;
     if (Block::compactBytes(nRuns, p.nKids, p.nOwn) <= 64) {
         size_t size = Block::compactSize(nRuns, p.nKids, p.nOwn);
-        blk = (Block *)arena().take(size);
+        blk = into != nullptr ? into : (Block *)arena().take(size);
         memset((void *)blk, 0, size);
         uint8_t *c = blk->raw();
         c[1] = (uint8_t)nRuns;
@@ -461,21 +463,18 @@ void retire(Block *blk) {
     deferRelease(blk, graceRecordUs, putBlock, (void *)(uintptr_t)blk->bytes());
 }
 
-// A compact block at `depth` with the block `kid` below slot b and nothing
-// else.
-void fillTrivial(Block *blk, int depth, unsigned b, Ref kid) {
-    memset((void *)blk, 0, 32);
-    uint8_t *c = blk->raw();
-    c[1] = 1;
-    c[2] = 1;
-    c[4] = (uint8_t)depth;
-    c[Block::compactHead] = (uint8_t)b;
-    blk->kidArray()[0] = kid;
-}
-Block *trivial(int level, unsigned b, Block *kid) {
-    Block *blk = (Block *)arena().take(32);
-    fillTrivial(blk, 8 * level, b, refOf(kid));
-    return blk;
+// A block at path level `level` with the block `kid` below slot b and
+// nothing else (a stand-in's kid is 0 until it is wanted), made in `into`
+// where that is given.
+Block *trivial(int level, unsigned b, Ref kid, Block *into = nullptr) {
+    Parts &q = scratch[1];
+    q.clear(8 * level);
+    q.kids[b >> 6] = (uint64_t)1 << (b & 63);
+    q.kid[0] = kid;
+    q.nKids = 1;
+    Runs r;
+    runsOf(q, r);
+    return make(q, r, into);
 }
 bool isTrivial(Block *blk) {
     return blk->compact() && !blk->bare() && blk->nOwn() == 0 && blk->nKids() == 1;
@@ -531,7 +530,7 @@ Block *wrap(Block *made, const uint8_t *s, int k, int level) {
             k -= j;
             if (k == 0) break;
         }
-        made = trivial(level - 1, s[k - 1], made);
+        made = trivial(level - 1, s[k - 1], refOf(made));
         level--;
         k--;
     }
@@ -564,7 +563,7 @@ void follow(tree_head *tree, const uint32_t *addr, int levels, Path &p) {
             Chain *c = (Chain *)blk;
             int from = i;
             for (int j = 0; j < c->len && i < levels; j++, i++) {
-                fillTrivial(&standIns[i], 8 * i, c->bytes[j], 0);
+                trivial(i, c->bytes[j], 0, &standIns[i]);
                 p.at[i] = &standIns[i];
                 p.chain[i] = c->block();
                 p.from[i] = from;
@@ -1094,7 +1093,7 @@ void add(tree_head *tree, const void *record) {
         }
         while (level > top) {
             level--;
-            made = trivial(level, byteOf(addr, 8 * level), made);
+            made = trivial(level, byteOf(addr, 8 * level), refOf(made));
         }
         if (level > 0) {
             level--;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -930,12 +929,13 @@ template <class F> void readersSeeCoveringRecords() {
     freshEngine(1);
     static tree_head t;
     tree_init(&t, sizeof(typename F::Rec));
-    using Addr = std::array<uint32_t, F::words>;
+    using Addr = std::vector<uint32_t>;
+    const auto masked = Reference<F>::masked;
     // IPv4: 10.0.0.0/14, with prefixes of 8 to 32 bits. IPv6: prefixes of
     // 33 to 128 bits under 2001:db8::/32 whose bits take few values, so that
     // they nest and part at every level: chains split and join all along.
     auto addrOf = [](std::mt19937 &rng) {
-        Addr a{};
+        Addr a(F::words);
         if (F::words == 1) {
             a[0] = 0x0a000000 | (rng() & 0x0003ffff);
             return a;
@@ -943,13 +943,6 @@ template <class F> void readersSeeCoveringRecords() {
         a[0] = 0x20010db8;
         for (int w = 1; w < F::words; w++)
             a[w] = (rng() & 0x3) << 24 | (rng() & 0x1) << 13 | (rng() & 0x3);
-        return a;
-    };
-    auto masked = [](Addr a, int len) {
-        for (int w = 0; w < F::words; w++) {
-            int keep = len - 32 * w;
-            a[w] &= keep <= 0 ? 0 : keep >= 32 ? ~0u : ~0u << (32 - keep);
-        }
         return a;
     };
     auto sum = [](typename F::Rec &r) {
@@ -977,12 +970,11 @@ template <class F> void readersSeeCoveringRecords() {
             Addr a = addrOf(rng);
             int32_t key[1 + F::words];
             key[0] = F::bits;
-            memcpy(key + 1, a.data(), sizeof a);
+            memcpy(key + 1, a.data(), sizeof(uint32_t) * F::words);
             auto began = std::chrono::steady_clock::now();
             auto *r = (typename F::Rec *)tree_lpm(&t, key);
             if (r == nullptr) continue;
-            Addr at;
-            memcpy(at.data(), F::addr(*r), sizeof at);
+            Addr at(F::addr(*r), F::addr(*r) + F::words);
             bool covers =
                 masked(a, r->mask) == at && r->nexthop == sum(*r) && r->label2 == -r->label1;
             if (std::chrono::steady_clock::now() - began > within) continue;
@@ -1004,7 +996,7 @@ template <class F> void readersSeeCoveringRecords() {
         }
         r.mask = F::words == 1 ? 8 + (int)(rng() % 25) : 33 + (int)(rng() % 96);
         Addr a = masked(addrOf(rng), r.mask);
-        memcpy(F::addr(r), a.data(), sizeof a);
+        memcpy(F::addr(r), a.data(), sizeof(uint32_t) * F::words);
         r.nexthop = sum(r);
         r.label1 = (int)(rng() % 1000);
         r.label2 = -r.label1;

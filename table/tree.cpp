@@ -108,12 +108,12 @@ void hintUpdate(const tree_head *constTree, const int32_t *key, int ahead) {
         if (rib::isChain(blk)) {
             // Its line holds its block: the block is the one the update
             // changes unless the path goes on below it.
-            const rib::Chain *c = (const rib::Chain *)blk;
+            rib::Chain *c = (rib::Chain *)blk;
             if (level + c->len >= levels - 1 || !c->matches(addr[c->word], addr[c->word + 1])) {
                 last = true;
                 break;
             }
-            blk = rib::entered(blk);
+            blk = c->block();
             level += c->len;
         }
     }

@@ -705,7 +705,10 @@ inline void walkSideBySide(tree_head *tree, Addrs addr, int count, int bytes, Re
             } else {
                 // A chain (no block is bare here), whose line holds its
                 // block: the walk goes on from it alone, as it seldom
-                // goes on below.
+                // goes on below. Its reference is its unit, reckoned from
+                // the base at hand (refOf, which reads the base again and
+                // looks at the layout, costs the burst's walks 7
+                // instructions a frame).
                 walkOn(addr, i, (Ref)(((unsigned char *)blk[i] - base) / blockUnit), depth, bytes,
                        best[i]);
             }

@@ -590,19 +590,21 @@ void splitOff(Path &p, int i) {
     p.at[i]->kidArray()[0] = refOf(rest);
 }
 
-// Blocks replaced by a publish, released after it.
-Block *dropped[2];
-int nDropped = 0;
+// The first path level a chain may stand for: depth 24, below the direct
+// table, where no block is bare.
+constexpr int chainLevel = 3;
 
 // `made` (not yet published) for path level `level`, behind the k
 // address bytes s of the levels above it that a chain skipped: the block
 // to publish in the place of the first of those levels. A block left with
 // one block below and nothing else becomes a level of the chain of that
-// block (or of a chain with that block) where it can.
-Block *encode(Block *made, const uint8_t *s, int k, int level) {
+// block (or of a chain with that block) where it can; the published block
+// that this replaces is `dropped`, else null.
+Block *encode(Block *made, const uint8_t *s, int k, int level, Block *&dropped) {
     uint8_t all[8 + 1 + 8]; // a chain's levels, this one, and those of the chain below it
     memcpy(all, s, (size_t)k);
-    if (made != nullptr && level >= 3 && isTrivial(made)) {
+    dropped = nullptr;
+    if (made != nullptr && level >= chainLevel && isTrivial(made)) {
         Block *kid = blockAt(made->kidArray()[0]);
         all[k] = made->kidSlots()[0];
         Block *body = nullptr;
@@ -610,12 +612,12 @@ Block *encode(Block *made, const uint8_t *s, int k, int level) {
             Chain *c = (Chain *)kid;
             memcpy(all + k + 1, c->bytes, c->len);
             body = copyOut(c->block());
-            dropped[nDropped++] = c->block();
+            dropped = c->block();
             k += 1 + c->len;
             level += 1 + c->len;
         } else if (fits(kid)) {
             body = copyOut(kid);
-            dropped[nDropped++] = kid;
+            dropped = kid;
             k++;
             level++;
         }
@@ -738,12 +740,11 @@ int publish(tree_head *tree, const Path &p, const uint32_t *addr, int level, Blo
         for (int i = at; i < level; i++)
             s[i - at] = (uint8_t)byteOf(addr, 8 * i);
     }
-    nDropped = 0;
-    made = encode(made, s, level - at, level);
+    Block *dropped;
+    made = encode(made, s, level - at, level, dropped);
     publishAt(tree, p, addr, at, made);
     refreshAfter(tree, addr, at, n, own && at == level, made);
-    for (int i = 0; i < nDropped; i++)
-        retire(dropped[i]);
+    retire(dropped);
     return at;
 }
 
@@ -1083,7 +1084,7 @@ void add(tree_head *tree, const void *record) {
         int top = level;
         while (top > 0 && path.at[top - 1] == nullptr)
             top--;
-        int from = std::max(top, 3);
+        int from = std::max(top, chainLevel);
         if (from < level) {
             uint8_t bytes[16];
             for (int i = from; i < level; i++)
